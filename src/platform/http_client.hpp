@@ -1,0 +1,109 @@
+#pragma once
+// The process's one HTTP client: libcurl's multi-socket API driven by the Asio runtime.
+// Redirects are never followed, cookies come from and go to the given cookie provider,
+// TLS is verified against the roots built into the program, proxies come from the
+// environment, connections are reused. Bodies stream both ways with back-pressure.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zelto::http {
+
+struct Header {
+  std::string name;  // as received; compare case-insensitively
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// First value of `name` (case-insensitive), or none.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// What a failed exchange was, as request handling must tell them apart.
+enum class ErrorKind {
+  connect,  // no connection (refused, resolve, TLS handshake, connect time-out)
+  timeout,  // the caller's time-out ran out
+  other,    // protocol errors, bad header values, a body that failed mid-way, …
+};
+struct Error {
+  ErrorKind kind;
+  std::string message;  // for log lines
+};
+
+// A byte stream between two tasks with a bounded buffer: the writer waits while the
+// reader is behind. Used for request bodies (page → server) and answer bodies (server → page).
+class BodyPipe {
+ public:
+  static std::shared_ptr<BodyPipe> create(std::size_t capacity = 256 * 1024);
+  virtual ~BodyPipe() = default;
+  // Suspends while the buffer is full. False when the reader went away.
+  virtual boost::asio::awaitable<bool> write(std::string chunk) = 0;
+  virtual void finish() = 0;                  // end of body
+  virtual void fail(std::string message) = 0; // the body broke off
+  // Next chunk; an empty string at the end of the body; an Error when it broke off.
+  virtual boost::asio::awaitable<std::variant<std::string, Error>> read() = 0;
+  // The reader gives up; a waiting writer wakes with false.
+  virtual void close() = 0;
+};
+
+// Reads a pipe to its end, giving up above `limit` bytes (an Error of kind other).
+boost::asio::awaitable<std::variant<std::string, Error>> read_all(BodyPipe& pipe,
+                                                                  std::size_t limit = SIZE_MAX);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // absolute
+  Headers headers;  // sent in order; the client adds Cookie and, when none is given, User-Agent
+  std::optional<std::string> body;        // a whole body, or
+  std::shared_ptr<BodyPipe> body_stream;  // a streamed one (sent chunked)
+  std::optional<std::chrono::milliseconds> timeout;  // whole exchange, headers and body
+  // Ask for gzip, br and zstd and hand back the decoded body without Content-Encoding
+  // (and without the now wrong Content-Length).
+  bool decode_compression = false;
+};
+
+struct Response {
+  unsigned status = 0;
+  Headers headers;  // in order, repeated headers kept; Set-Cookie included
+  std::shared_ptr<BodyPipe> body;  // streamed as it arrives; close() it to abandon
+};
+
+struct FullResponse {
+  unsigned status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// Where cookies come from and go to; both are called for every request.
+struct CookieProvider {
+  std::function<std::string(const std::string& url)> cookie_header;  // "" for none
+  std::function<void(const std::string& url, const std::vector<std::string>& set_cookies)> store;
+};
+
+struct Options {
+  CookieProvider cookies;
+  std::string user_agent = "Zelto-Desktop/" ZELTO_VERSION;
+  std::chrono::milliseconds connect_timeout{5000};
+};
+
+class Client {
+ public:
+  // None when libcurl cannot be set up.
+  static std::shared_ptr<Client> create(Options options);
+  virtual ~Client() = default;
+
+  // Resolves once the answer's status and headers are in; the body follows in the pipe.
+  virtual boost::asio::awaitable<std::variant<Response, Error>> send(Request request) = 0;
+  // send() and read the body whole.
+  boost::asio::awaitable<std::variant<FullResponse, Error>> fetch(Request request);
+};
+
+}  // namespace zelto::http

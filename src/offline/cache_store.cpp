@@ -1,0 +1,126 @@
+#include "offline/cache_store.hpp"
+
+#include <sys/stat.h>
+
+#include "offline/outbox.hpp"
+#include "platform/clock.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/xdg.hpp"
+
+namespace zelto {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// Keys and content types are request texts and may hold bytes that are not UTF-8; a record
+// must still be written, so such bytes become U+FFFD instead of failing the dump.
+std::string dump_compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+fs::path cache_root_for(const Url& server) {
+  return xdg::cache_home() / "zelto" / crypto::sha256_hex(server.origin()).substr(0, 16);
+}
+
+void create_private_dir(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  ::chmod(path.c_str(), 0700);
+}
+
+std::error_code write_cache_file(const fs::path& target, std::string_view bytes) {
+  return files::write_atomic(target, bytes, 0600);
+}
+
+void open_offline_store(OfflineState& state, const std::optional<Url>& server) {
+  std::optional<fs::path> root;
+  std::vector<Queued> entries;
+  if (server) {
+    root = cache_root_for(*server);
+    create_private_dir(*root);
+    create_private_dir(*root / "http");
+    if (auto text = files::read_file(*root / "outbox.json")) entries = outbox_from_json(*text);
+  }
+  // Both swapped under both locks (dir first): a save running meanwhile must not write the
+  // new server's outbox into the old server's directory, or the reverse.
+  auto dir = state.dir.lock();
+  auto outbox = state.outbox.lock();
+  *outbox = std::move(entries);
+  *dir = std::move(root);
+}
+
+std::optional<CachePaths> cache_paths(const OfflineState& state, std::string_view key) {
+  fs::path http;
+  {
+    auto dir = state.dir.lock();
+    if (!*dir) return std::nullopt;
+    http = **dir / "http";
+  }
+  std::string digest = crypto::sha256_hex(key);
+  return CachePaths{http / (digest + ".meta"), http / (digest + ".body")};
+}
+
+std::optional<CachedAnswer> read_cached(const OfflineState& state, std::string_view key) {
+  auto paths = cache_paths(state, key);
+  if (!paths) return std::nullopt;
+  auto meta_text = files::read_file(paths->meta);
+  if (!meta_text) return std::nullopt;
+  auto meta = nlohmann::json::parse(*meta_text, nullptr, false);
+  if (meta.is_discarded()) return std::nullopt;
+  std::string content_type(kOctetStream);
+  if (meta.is_object()) {
+    auto it = meta.find("content_type");
+    if (it != meta.end() && it->is_string()) content_type = it->get<std::string>();
+  }
+  auto body = files::read_file(paths->body);
+  if (!body) return std::nullopt;
+  return CachedAnswer{std::move(content_type), std::move(*body)};
+}
+
+void write_cached(const OfflineState& state, std::string_view key, std::string_view content_type,
+                  std::string_view body) {
+  auto paths = cache_paths(state, key);
+  if (!paths) return;
+  if (write_cache_file(paths->body, body)) return;
+  nlohmann::ordered_json meta;
+  meta["content_type"] = content_type;
+  meta["key"] = key;
+  meta["stored_at"] = now_rfc3339();
+  (void)write_cache_file(paths->meta, dump_compact(meta));
+}
+
+std::optional<nlohmann::json> read_cached_json(const OfflineState& state, std::string_view key) {
+  auto hit = read_cached(state, key);
+  if (!hit || hit->content_type.find("json") == std::string::npos) return std::nullopt;
+  auto value = nlohmann::json::parse(hit->body, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+void write_cached_json(const OfflineState& state, std::string_view key, const nlohmann::json& value) {
+  write_cached(state, key, "application/json",
+               value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void wipe_offline_data(OfflineState& state) {
+  {
+    auto dir = state.dir.lock();
+    if (*dir) {
+      std::error_code ec;
+      fs::remove_all(**dir, ec);
+      create_private_dir(**dir);
+      create_private_dir(**dir / "http");
+    }
+    // Emptied while `dir` is still held, so that no save can slip in between and write the
+    // old entries back into the fresh directory.
+    state.outbox.lock()->clear();
+  }
+  state.refused.lock()->clear();
+}
+
+}  // namespace zelto

@@ -1,0 +1,176 @@
+#include "platform/url.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <idn2.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+namespace zelto {
+namespace {
+
+bool is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
+}
+
+std::uint16_t default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return 0;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// Leading and trailing spaces and control characters go, as do tabs and newlines inside.
+std::string strip(std::string_view text) {
+  auto junk = [](unsigned char c) { return c <= 0x20; };
+  while (!text.empty() && junk(text.front())) text.remove_prefix(1);
+  while (!text.empty() && junk(text.back())) text.remove_suffix(1);
+  std::string out;
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  return out;
+}
+
+// Bytes a browser would escape before sending: non-ASCII and a few ASCII characters.
+std::string escape_unsafe(std::string_view part) {
+  std::string out;
+  for (unsigned char c : part) {
+    if (c >= 0x80 || c <= 0x20 || std::string_view("\"<>`{}|^").find(static_cast<char>(c)) != std::string_view::npos)
+      out += fmt::format("%{:02X}", c);
+    else
+      out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+// International host names become their ASCII (punycode) form; none when not a valid name.
+std::optional<std::string> ascii_host(std::string_view host) {
+  if (std::all_of(host.begin(), host.end(), [](unsigned char c) { return c < 0x80; })) return std::string(host);
+  std::string input(host);
+  char* output = nullptr;
+  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(input.c_str()), reinterpret_cast<uint8_t**>(&output),
+                          IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) return std::nullopt;
+  std::string result(output);
+  idn2_free(output);
+  return result;
+}
+
+// Splits "scheme://authority/rest" so the host can be made ASCII and the rest escaped
+// before the strict parser sees it.
+std::optional<std::string> prepare(std::string text) {
+  auto colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::size_t rest_at = colon + 1;
+  std::string authority;
+  bool has_authority = text.compare(rest_at, 2, "//") == 0;
+  if (has_authority) {
+    auto start = rest_at + 2;
+    auto end = text.find_first_of("/?#", start);
+    if (end == std::string::npos) end = text.size();
+    authority = text.substr(start, end - start);
+    rest_at = end;
+    auto at = authority.rfind('@');
+    std::string userinfo = at == std::string::npos ? "" : authority.substr(0, at + 1);
+    std::string hostport = authority.substr(userinfo.size());
+    std::string host = hostport, port;
+    if (!hostport.starts_with("[")) {
+      auto port_colon = hostport.rfind(':');
+      if (port_colon != std::string::npos) {
+        host = hostport.substr(0, port_colon);
+        port = hostport.substr(port_colon);
+        if (!std::all_of(port.begin() + 1, port.end(), ::isdigit)) return std::nullopt;
+      }
+    }
+    auto ascii = ascii_host(host);
+    if (!ascii) return std::nullopt;
+    authority = escape_unsafe(userinfo) + *ascii + port;
+  }
+  return text.substr(0, colon + 1) + (has_authority ? "//" + authority : "") + escape_unsafe(text.substr(rest_at));
+}
+
+// "/a/./b/../c" → "/a/c", keeping a trailing "/" where a dot segment ended the path.
+std::string remove_dot_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  bool trailing = false;
+  std::size_t pos = 1;
+  while (pos <= path.size()) {
+    auto next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view segment = path.substr(pos, next - pos);
+    std::string low = lower(segment);
+    bool last = next == path.size();
+    if (low == "." || low == "%2e") {
+      trailing = last;
+    } else if (low == ".." || low == ".%2e" || low == "%2e." || low == "%2e%2e") {
+      if (!out.empty()) out.pop_back();
+      trailing = last;
+    } else {
+      out.push_back(segment);
+      trailing = false;
+    }
+    pos = next + 1;
+  }
+  std::string result;
+  for (auto segment : out) result += "/" + std::string(segment);
+  if (trailing || result.empty()) result += "/";
+  return result;
+}
+
+}  // namespace
+
+std::optional<Url> Url::parse(std::string_view raw) {
+  auto prepared = prepare(strip(raw));
+  if (!prepared) return std::nullopt;
+  auto parsed = boost::urls::parse_uri(*prepared);
+  if (!parsed) return std::nullopt;
+  const boost::urls::url_view& view = *parsed;
+
+  Url url;
+  url.scheme_ = lower(view.scheme());
+  url.has_authority_ = view.has_authority();
+  bool special = is_special(url.scheme_);
+  if (url.has_authority_) {
+    if (view.has_userinfo()) url.userinfo_ = std::string(view.encoded_userinfo()) + "@";
+    if (view.host_type() == boost::urls::host_type::ipv6) url.host_ = lower(view.encoded_host_and_port().substr(0, view.encoded_host_and_port().find(']') + 1));
+    else url.host_ = lower(view.encoded_host());
+    if (view.has_port() && !view.port().empty()) {
+      std::string_view digits = view.port();
+      if (digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return std::nullopt;
+      unsigned long number = std::strtoul(std::string(digits).c_str(), nullptr, 10);
+      if (number > 65535) return std::nullopt;
+      if (number != default_port(url.scheme_)) url.port_ = static_cast<std::uint16_t>(number);
+    }
+  }
+  if (special && (!url.has_authority_ || url.host_.empty())) return std::nullopt;
+
+  url.path_ = std::string(view.encoded_path());
+  if (special) url.path_ = url.path_.empty() ? "/" : remove_dot_segments(url.path_);
+  if (view.has_query()) url.query_ = std::string(view.encoded_query());
+  if (view.has_fragment()) url.fragment_ = std::string(view.encoded_fragment());
+
+  url.text_ = url.scheme_ + ":";
+  if (url.has_authority_) url.text_ += "//" + url.userinfo_ + url.host_ + (url.port_ ? fmt::format(":{}", *url.port_) : "");
+  url.text_ += url.path_and_query();
+  if (url.fragment_) url.text_ += "#" + *url.fragment_;
+  return url;
+}
+
+std::uint16_t Url::port_or_default() const { return port_ ? *port_ : default_port(scheme_); }
+
+std::string Url::origin() const {
+  return scheme_ + "://" + host_ + (port_ ? fmt::format(":{}", *port_) : "");
+}
+
+std::string Url::path_and_query() const { return path_ + (query_ ? "?" + *query_ : ""); }
+
+}  // namespace zelto

@@ -1,0 +1,71 @@
+#include "platform/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelto {
+namespace {
+
+struct UrlCase {
+  const char* name;
+  const char* input;
+  const char* normalised;  // nullptr: refused
+  const char* origin;
+};
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
+
+class UrlParse : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(UrlParse, normalises_or_refuses) {
+  auto& c = GetParam();
+  auto url = Url::parse(c.input);
+  if (!c.normalised) {
+    EXPECT_FALSE(url) << url->str();
+    return;
+  }
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->str(), c.normalised);
+  EXPECT_EQ(url->origin(), c.origin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UrlParse, ::testing::Values(
+    UrlCase{"bare_origin_gets_a_slash", "https://tasks.example.org", "https://tasks.example.org/", "https://tasks.example.org"},
+    UrlCase{"case_folded", "HTTPS://Tasks.Example.ORG/Path", "https://tasks.example.org/Path", "https://tasks.example.org"},
+    UrlCase{"default_port_dropped", "https://z.example:443/a", "https://z.example/a", "https://z.example"},
+    UrlCase{"http_default_port", "http://z.example:80", "http://z.example/", "http://z.example"},
+    UrlCase{"other_port_kept", "http://127.0.0.1:8080/x?y=1#f", "http://127.0.0.1:8080/x?y=1#f", "http://127.0.0.1:8080"},
+    UrlCase{"empty_port", "http://z.example:/", "http://z.example/", "http://z.example"},
+    UrlCase{"dot_segments", "https://z.example/a/./b/../c", "https://z.example/a/c", "https://z.example"},
+    UrlCase{"dot_segment_at_end", "https://z.example/a/b/..", "https://z.example/a/", "https://z.example"},
+    UrlCase{"query_kept_as_given", "https://z.example/?a=%20b&c", "https://z.example/?a=%20b&c", "https://z.example"},
+    UrlCase{"spaces_trimmed", "  https://z.example/a \n", "https://z.example/a", "https://z.example"},
+    UrlCase{"space_inside_escaped", "https://z.example/a b", "https://z.example/a%20b", "https://z.example"},
+    UrlCase{"international_host", "https://b\xc3\xbc" "cher.example/", "https://xn--bcher-kva.example/", "https://xn--bcher-kva.example"},
+    UrlCase{"ipv6", "http://[::1]:8080/", "http://[::1]:8080/", "http://[::1]:8080"},
+    UrlCase{"userinfo_not_in_origin", "https://u:p@z.example/", "https://u:p@z.example/", "https://z.example"},
+    UrlCase{"wss", "wss://z.example:443/api/ws", "wss://z.example/api/ws", "wss://z.example"},
+    UrlCase{"non_http_scheme", "web+zelto:token=abc", "web+zelto:token=abc", "web+zelto://"},
+    UrlCase{"relative_refused", "/api/boards", nullptr, ""},
+    UrlCase{"no_scheme_refused", "tasks.example.org", nullptr, ""},
+    UrlCase{"empty_host_refused", "https:///path", nullptr, ""},
+    UrlCase{"port_too_large", "https://z.example:65536/", nullptr, ""},
+    UrlCase{"port_not_digits", "https://z.example:8a/", nullptr, ""},
+    UrlCase{"empty", "", nullptr, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UrlParts, expose_what_the_gateway_needs) {
+  auto url = Url::parse("https://z.example:8443/api/boards/7?view=list");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme(), "https");
+  EXPECT_EQ(url->host(), "z.example");
+  EXPECT_EQ(url->port(), 8443);
+  EXPECT_EQ(url->port_or_default(), 8443);
+  EXPECT_EQ(url->path(), "/api/boards/7");
+  EXPECT_EQ(url->query(), "view=list");
+  EXPECT_EQ(url->path_and_query(), "/api/boards/7?view=list");
+  EXPECT_TRUE(url->is_http());
+  EXPECT_EQ(Url::parse("https://z.example")->port_or_default(), 443);
+  EXPECT_FALSE(Url::parse("https://z.example")->port());
+}
+
+}  // namespace
+}  // namespace zelto

@@ -97,3 +97,34 @@ std::string sso_result_html(bool french, bool success) {
 }
 
 }  // namespace zelto::pages
+
+namespace zelto {
+
+Answer html_response(std::string_view page) {
+  Answer answer;
+  answer.status = 200;
+  answer.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  answer.body = std::string(page);
+  return answer;
+}
+
+Answer setup_page() { return html_response(pages::setup_html()); }
+Answer sso_wait_page() { return html_response(pages::sso_wait_html()); }
+Answer quick_add_page() { return html_response(pages::quick_add_html()); }
+
+Answer unreachable_response(std::string_view path) {
+  if (path.starts_with("/api/") || path.starts_with("/uploads/") || path.starts_with("/_nuxt/")) {
+    Answer answer;
+    answer.status = 502;
+    answer.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    answer.body = "Zelto server unreachable";
+    return answer;
+  }
+  return html_response(pages::unreachable_html());
+}
+
+Answer sso_result_page(bool french, bool success) {
+  return html_response(pages::sso_result_html(french, success));
+}
+
+}  // namespace zelto

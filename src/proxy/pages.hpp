@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "proxy/answer.hpp"
+
 namespace zelto::pages {
 
 std::string_view setup_html();
@@ -22,3 +24,17 @@ std::string sso_result_html(bool french, bool success);
 std::string html_escape(std::string_view text);
 
 }  // namespace zelto::pages
+
+namespace zelto {
+
+// The page answers. `html_response` (answer.hpp) wraps every one of them.
+Answer setup_page();
+Answer sso_wait_page();
+Answer quick_add_page();
+// Under /api/, /uploads/ and /_nuxt/ a short 502 text (scripts and images cannot show a page);
+// elsewhere the unreachable page with 200.
+Answer unreachable_response(std::string_view path);
+// The filled result page, status 200 also for a failure.
+Answer sso_result_page(bool french, bool success);
+
+}  // namespace zelto

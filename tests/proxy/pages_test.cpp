@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace zelto {
@@ -121,6 +122,63 @@ TEST(HtmlEscape, writes_markup_characters_as_references_and_keeps_the_rest) {
   EXPECT_EQ(pages::html_escape("déjà l’app {{ok}}"), "déjà l’app {{ok}}");
   EXPECT_EQ(pages::html_escape(""), "");
 }
+
+std::optional<std::string> header(const Answer& answer, std::string_view name) {
+  for (const auto& h : answer.headers) {
+    if (h.name == name) return h.value;
+  }
+  return std::nullopt;
+}
+
+TEST(PageAnswers, are_html_that_the_web_view_never_caches) {
+  for (const Answer& answer : {setup_page(), sso_wait_page(), quick_add_page(), sso_result_page(false, false),
+                               unreachable_response("/w/1")}) {
+    EXPECT_EQ(answer.status, 200u);
+    ASSERT_EQ(answer.headers.size(), 2u);
+    EXPECT_EQ(header(answer, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(header(answer, "Cache-Control"), "no-store");
+    EXPECT_FALSE(answer.stream);
+  }
+  EXPECT_EQ(setup_page().body, pages::setup_html());
+  EXPECT_EQ(sso_wait_page().body, pages::sso_wait_html());
+  EXPECT_EQ(quick_add_page().body, pages::quick_add_html());
+  EXPECT_EQ(sso_result_page(true, true).body, pages::sso_result_html(true, true));
+}
+
+struct UnreachableCase {
+  const char* name;
+  const char* path;
+  bool short_text;
+};
+void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreachableResponse : public ::testing::TestWithParam<UnreachableCase> {};
+
+TEST_P(UnreachableResponse, gives_assets_a_short_text_and_pages_the_page) {
+  const Answer answer = unreachable_response(GetParam().path);
+  if (GetParam().short_text) {
+    EXPECT_EQ(answer.status, 502u);
+    EXPECT_EQ(header(answer, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(answer.body, "Zelto server unreachable");
+  } else {
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, pages::unreachable_html());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnreachableResponse,
+    ::testing::Values(UnreachableCase{"api_call", "/api/boards/1", true},
+                      UnreachableCase{"script_under_nuxt", "/_nuxt/entry.3f2a.js", true},
+                      UnreachableCase{"image_under_uploads", "/uploads/a/avatar.png", true},
+                      UnreachableCase{"api_without_slash", "/api", false},
+                      UnreachableCase{"uploads_without_slash", "/uploads", false},
+                      UnreachableCase{"api_in_capitals", "/API/boards", false},
+                      UnreachableCase{"four_characters", "/_nu", false},
+                      UnreachableCase{"root", "/", false},
+                      UnreachableCase{"empty", "", false},
+                      UnreachableCase{"app_page", "/w/7/board/3", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelto

@@ -1,0 +1,20 @@
+#pragma once
+// JSON helpers shared by the code that rewrites cached answers.
+
+#include <nlohmann/json.hpp>
+
+#include <string_view>
+
+namespace zelto {
+
+// Deep equality as the cached answers need it: objects member by member regardless of order,
+// arrays item by item, and numbers by kind and value, so the integer 1 and the float 1.0 differ.
+// nlohmann's operator== treats those two as equal, which a board comparison must not.
+// A non-negative signed integer and the same unsigned integer are equal (the parser stores
+// positive integers as unsigned, code that builds values stores them as signed).
+bool json_equal(const nlohmann::json& a, const nlohmann::json& b);
+
+// The member `key` of an object, or null for a missing member or a value that is no object.
+const nlohmann::json& json_member(const nlohmann::json& value, std::string_view key);
+
+}  // namespace zelto

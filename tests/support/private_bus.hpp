@@ -1,0 +1,75 @@
+#pragma once
+// A private session D-Bus for one test, and the Secret Service daemons tests run on it.
+//
+//   TempHome home;
+//   PrivateBus bus(home);              // DBUS_SESSION_BUS_ADDRESS now points here
+//   KeyringDaemon keyring(home, bus);  // a real, unlocked gnome-keyring-daemon
+//
+// The bus has no activatable services, so nothing starts behind a test's back. Connect to the
+// bus before the code under test does: GIO keeps one session connection per process.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "support/temp_home.hpp"
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace zelto::testing {
+
+class PrivateBus {
+ public:
+  // Starts dbus-daemon in `home` and points DBUS_SESSION_BUS_ADDRESS at it (restored by `home`).
+  explicit PrivateBus(TempHome& home);
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& address() const { return address_; }
+  // Succeeds once `name` has an owner on the bus.
+  ::testing::AssertionResult wait_for_name(const std::string& name,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+// gnome-keyring-daemon with only its Secret Service, its login keyring unlocked with a test
+// password, storing its files under `home`.
+class KeyringDaemon {
+ public:
+  KeyringDaemon(TempHome& home, const PrivateBus& bus);
+  ~KeyringDaemon();
+  KeyringDaemon(const KeyringDaemon&) = delete;
+  KeyringDaemon& operator=(const KeyringDaemon&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A Secret Service that owns "org.freedesktop.secrets" and never answers a call.
+class SilentSecretService {
+ public:
+  explicit SilentSecretService(const PrivateBus& bus);
+  ~SilentSecretService();
+  SilentSecretService(const SilentSecretService&) = delete;
+  SilentSecretService& operator=(const SilentSecretService&) = delete;
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+  unsigned filter_ = 0;
+};
+
+// secret-tool on the current session bus. Attributes as name → value.
+using SecretAttributes = std::map<std::string, std::string>;
+::testing::AssertionResult store_secret(const SecretAttributes& attributes, const std::string& secret);
+// The stored text byte for byte, or none when there is no such entry.
+std::optional<std::string> lookup_secret(const SecretAttributes& attributes);
+
+}  // namespace zelto::testing

@@ -1,0 +1,143 @@
+#include "config/cookie_jar.hpp"
+
+#include <libpsl.h>
+
+#include <algorithm>
+
+#include "platform/url.hpp"
+
+namespace zelto {
+namespace {
+
+bool is_cookie_scheme(const Url& url) {
+  return url.is_http() || url.scheme() == "ws" || url.scheme() == "wss";
+}
+bool is_secure_scheme(const Url& url) { return url.scheme() == "https" || url.scheme() == "wss"; }
+
+// Cookies of a public suffix ("com", "co.uk") would reach every site below it.
+bool is_public_suffix(const std::string& domain) {
+  static const psl_ctx_t* psl = psl_latest(nullptr);
+  return psl && psl_is_public_suffix(psl, domain.c_str());
+}
+
+const std::string& path_of(const Url& url) {
+  static const std::string root = "/";
+  return url.path().empty() ? root : url.path();
+}
+
+}  // namespace
+
+Seconds CookieJar::system_now() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+CookieJar::CookieJar(Clock clock) : clock_(std::move(clock)) {}
+
+void CookieJar::store(const std::string& url_text, const std::vector<std::string>& set_cookie_values) {
+  auto url = Url::parse(url_text);
+  if (!url || !is_cookie_scheme(*url) || url->host().empty()) return;
+  Seconds now = clock_();
+  std::lock_guard lock(mutex_);
+  for (const auto& text : set_cookie_values)
+    if (auto parsed = parse_set_cookie(text)) store_locked(*url, *parsed, now);
+}
+
+void CookieJar::store_locked(const Url& url, const SetCookie& parsed, Seconds now) {
+  Cookie cookie;
+  cookie.raw = parsed;
+  const std::string& host = url.host();
+  if (parsed.domain && is_public_suffix(*parsed.domain)) {
+    if (*parsed.domain != host) return;
+    cookie.raw.domain.reset();  // a host that is itself a suffix keeps a host-only cookie
+  }
+  if (cookie.raw.domain) {
+    if (!domain_matches(host, *cookie.raw.domain)) return;
+    cookie.domain = *cookie.raw.domain;
+    cookie.host_only = false;
+  } else {
+    cookie.domain = host;
+    cookie.host_only = true;
+  }
+  cookie.path_from_attribute = parsed.path.has_value();
+  cookie.path = parsed.path ? *parsed.path : default_path(path_of(url));
+
+  if (parsed.max_age) {
+    // Max-Age wins over Expires; saturate far beyond any date the session file can hold.
+    auto delta = std::clamp<std::int64_t>(*parsed.max_age, 0, std::int64_t{1} << 40);
+    cookie.expires = delta == 0 ? earliest_time() : std::min(now + std::chrono::seconds(delta), latest_time());
+  } else if (parsed.expires) {
+    cookie.expires = parsed.expires;
+  }
+
+  auto same = std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& old) {
+    return old.name() == cookie.name() && old.domain == cookie.domain && old.path == cookie.path;
+  });
+  if (same != cookies_.end()) {
+    cookie.created = same->created;
+    cookies_.erase(same);
+  } else {
+    cookie.created = next_created_++;
+  }
+  if (cookie.expired_at(now)) return;  // a deletion
+  cookies_.push_back(std::move(cookie));
+}
+
+std::string CookieJar::cookie_header_for(const std::string& url_text) const {
+  auto url = Url::parse(url_text);
+  if (!url || !is_cookie_scheme(*url)) return {};
+  const std::string& host = url->host();
+  const std::string& path = path_of(*url);
+  bool secure = is_secure_scheme(*url);
+  Seconds now = clock_();
+
+  std::vector<const Cookie*> matches;
+  std::lock_guard lock(mutex_);
+  for (const auto& c : cookies_) {
+    if (c.expired_at(now) || (c.raw.secure && !secure)) continue;
+    if (c.host_only ? host != c.domain : !domain_matches(host, c.domain)) continue;
+    if (!path_matches(path, c.path)) continue;
+    matches.push_back(&c);
+  }
+  std::sort(matches.begin(), matches.end(), [](const Cookie* a, const Cookie* b) {
+    if (a->path.size() != b->path.size()) return a->path.size() > b->path.size();
+    return a->created < b->created;
+  });
+  std::string header;
+  for (const Cookie* c : matches) {
+    if (!header.empty()) header += "; ";
+    header += c->name() + "=" + c->value();
+  }
+  return header;
+}
+
+void CookieJar::clear() {
+  std::lock_guard lock(mutex_);
+  cookies_.clear();
+}
+
+std::vector<Cookie> CookieJar::cookies() const {
+  std::lock_guard lock(mutex_);
+  auto out = cookies_;
+  std::sort(out.begin(), out.end(), [](const Cookie& a, const Cookie& b) { return a.created < b.created; });
+  return out;
+}
+
+void CookieJar::insert(Cookie cookie) {
+  std::lock_guard lock(mutex_);
+  insert_locked(std::move(cookie));
+}
+
+void CookieJar::insert_locked(Cookie cookie) {
+  auto same = std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& old) {
+    return old.name() == cookie.name() && old.domain == cookie.domain && old.path == cookie.path;
+  });
+  if (same != cookies_.end()) {
+    cookie.created = same->created;
+    *same = std::move(cookie);
+    return;
+  }
+  cookie.created = next_created_++;
+  cookies_.push_back(std::move(cookie));
+}
+
+}  // namespace zelto

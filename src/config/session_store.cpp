@@ -165,8 +165,7 @@ void save_cookie_store(const CookieJar& jar, const SessionKey* key) { save(jar, 
 void migrate_plain_session(const CookieJar& jar, const SessionKey* key) {
   if (!key) return;
   std::error_code ec;
-  fs::status(plain_file(), ec);
-  if (ec) return;
+  if (!fs::exists(plain_file(), ec)) return;
   // Only a save that went through moved anything; a failed one has logged its reason.
   if (save(jar, key)) log::info(target::config, "existing session moved to encrypted storage");
 }

@@ -131,6 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"invalid_utf8_refuses_the_cookie", {{kA, "a=1"}, {kA, "a=\xff\xfe"}}, kA, "a=1"},
         MatchCase{"oversized_name_and_value_refuse_the_cookie", {{kA, "a=1"}, {kA, "a=" + std::string(4096, 'v')}},
                   kA, "a=1"},
+        MatchCase{"name_and_value_at_the_limit_are_kept", {{kA, "a=1"}, {kA, "a=" + std::string(4095, 'v')}}, kA,
+                  "a=" + std::string(4095, 'v')},
         MatchCase{"oversized_domain_attribute_is_ignored",
                   {{kA, "s=1; Domain=" + std::string(1100, 'x') + ".example.org"}}, "https://b.example.org/", ""},
         MatchCase{"oversized_attribute_leaves_the_cookie_host_only",

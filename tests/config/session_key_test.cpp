@@ -101,6 +101,19 @@ INSTANTIATE_TEST_SUITE_P(
                       EntryCase{"empty", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(KeyringLocked, a_new_key_that_cannot_be_stored_is_not_used) {
+  TempHome home;
+  PrivateBus bus(home);
+  KeyringDaemon keyring(home, bus, KeyringDaemon::Login::none);
+  LogCapture log;
+  EXPECT_FALSE(fetch_session_key());
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(std::regex_match(log.lines()[0],
+                               std::regex("WARN zelto::config: cannot store the session key in the keyring: .+")))
+      << log.lines()[0];
+  EXPECT_FALSE(lookup_secret(kEntry));
+}
+
 TEST(KeyringMissing, no_session_bus_logs_one_info_line_and_gives_no_key) {
   TempHome home;
   home.set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.root() / "no-bus").string());

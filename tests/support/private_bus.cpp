@@ -164,15 +164,16 @@ PrivateBus::~PrivateBus() {
   return ::testing::AssertionFailure() << name << " has no owner on " << address_ << ": " << last_error;
 }
 
-KeyringDaemon::KeyringDaemon(TempHome& home, const PrivateBus& bus) {
+KeyringDaemon::KeyringDaemon(TempHome& home, const PrivateBus& bus, Login login) {
   auto runtime = home.root() / "run";
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   home.set_env("XDG_RUNTIME_DIR", runtime.string());
-  Child child = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, true, false,
-                      (home.root() / "keyring.log").string());
+  std::vector<std::string> argv{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+  if (login == Login::unlocked) argv.push_back("--unlock");
+  Child child = spawn(argv, true, false, (home.root() / "keyring.log").string());
   pid_ = child.pid;
-  write_and_close(child.stdin_fd, "test keyring password");
+  write_and_close(child.stdin_fd, login == Login::unlocked ? "test keyring password" : "");
   if (!bus.wait_for_name("org.freedesktop.secrets")) throw std::runtime_error("keyring daemon did not start");
 }
 

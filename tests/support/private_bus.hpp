@@ -40,11 +40,13 @@ class PrivateBus {
   pid_t pid_ = -1;
 };
 
-// gnome-keyring-daemon with only its Secret Service, its login keyring unlocked with a test
-// password, storing its files under `home`.
+// gnome-keyring-daemon with only its Secret Service, storing its files under `home`. Unlocked:
+// its login keyring is created and unlocked with a test password. Otherwise it has no usable
+// collection, and storing fails because no prompt can be shown.
 class KeyringDaemon {
  public:
-  KeyringDaemon(TempHome& home, const PrivateBus& bus);
+  enum class Login { unlocked, none };
+  KeyringDaemon(TempHome& home, const PrivateBus& bus, Login login = Login::unlocked);
   ~KeyringDaemon();
   KeyringDaemon(const KeyringDaemon&) = delete;
   KeyringDaemon& operator=(const KeyringDaemon&) = delete;

@@ -1,6 +1,7 @@
 #include "offline/board_cache.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 
 #include "offline/cache_store.hpp"
@@ -36,6 +37,33 @@ std::optional<std::string> key_of_meta(const fs::path& path, std::string_view pr
   const json& key = json_member(meta, "key");
   if (!key.is_string() || !key.get_ref<const std::string&>().starts_with(prefix)) return std::nullopt;
   return key.get<std::string>();
+}
+
+bool is_plain_id_char(unsigned c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+// Some "\uXXXX" escape of the text may stand for a character of an id (an unreadable one may).
+bool escapes_spell_id_chars(std::string_view text) {
+  for (auto pos = text.find("\\u"); pos != std::string_view::npos; pos = text.find("\\u", pos + 2)) {
+    unsigned code = 0;
+    const auto hex = text.substr(pos + 2, 4);
+    const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), code, 16);
+    if (ec != std::errc() || end != hex.data() + 4 || is_plain_id_char(code)) return true;
+  }
+  return false;
+}
+
+// Whether a JSON text may hold the string `id`. A writer may spell any character as a \u escape
+// and "/" as "\/"; the other escapes stand for characters that no plain id holds. So for an id
+// of letters, digits and "-_.~", a text whose \u escapes spell none of those holds the id's
+// string only where it holds its bytes. Otherwise the text has to be parsed to tell.
+bool may_hold_string(std::string_view text, std::string_view id) {
+  const bool plain_id =
+      !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) { return is_plain_id_char(c); });
+  if (!plain_id || escapes_spell_id_chars(text)) return true;
+  return text.find(id) != std::string_view::npos;
 }
 
 // Where the first task with `id` sits in a board answer: its column and its index there.
@@ -84,6 +112,15 @@ void patch_single_task_answer(const OfflineState& state, std::string_view id, co
 
 }  // namespace
 
+std::optional<json> read_board_mentioning(const OfflineState& state, std::string_view key, std::string_view id) {
+  auto hit = read_cached(state, key);
+  if (!hit || hit->content_type.find("json") == std::string::npos) return std::nullopt;
+  if (!may_hold_string(hit->body, id)) return std::nullopt;
+  auto value = json::parse(hit->body, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
 std::optional<std::string> current_user_id(const OfflineState& state) {
   auto me = read_cached_json(state, kCurrentUserKey);
   if (!me) return std::nullopt;
@@ -113,7 +150,7 @@ std::vector<std::string> cached_board_keys(const OfflineState& state) {
 std::optional<json> patch_cached_task(const OfflineState& state, std::string_view id, const TaskPatch& patch) {
   std::optional<json> result;
   for (const auto& key : cached_board_keys(state)) {
-    auto answer = read_cached_json(state, key);
+    auto answer = read_board_mentioning(state, key, id);
     if (!answer) continue;
     auto slot = find_task(*answer, id);
     if (!slot) continue;
@@ -127,7 +164,7 @@ std::optional<json> patch_cached_task(const OfflineState& state, std::string_vie
 
 void delete_cached_task(const OfflineState& state, std::string_view id) {
   for (const auto& key : cached_board_keys(state)) {
-    auto board = read_cached_json(state, key);
+    auto board = read_board_mentioning(state, key, id);
     if (!board || !json_member(*board, "columns").is_array()) continue;
     bool changed = false;
     for (auto& column : (*board)["columns"]) {
@@ -144,7 +181,7 @@ void delete_cached_task(const OfflineState& state, std::string_view id) {
 
 std::string task_title(const OfflineState& state, std::string_view id) {
   for (const auto& key : cached_board_keys(state)) {
-    auto board = read_cached_json(state, key);
+    auto board = read_board_mentioning(state, key, id);
     if (!board) continue;
     if (auto slot = find_task(*board, id)) {
       const json& title = json_member(task_at(*board, *slot), "title");

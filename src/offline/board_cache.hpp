@@ -22,6 +22,12 @@ std::vector<std::string> cached_meta_keys(const OfflineState& state, std::string
 // Keys of the cached board answers (/api/boards/{board}: no query, no tasks or columns below).
 std::vector<std::string> cached_board_keys(const OfflineState& state);
 
+// The cached board answer under `key`, or none when it is not cached as JSON or cannot hold an
+// item whose "id" is `id`. Boards that plainly do not mention the id are not parsed at all: the
+// search for one task touches every cached board, and parsing is most of its cost.
+std::optional<nlohmann::json> read_board_mentioning(const OfflineState& state, std::string_view key,
+                                                    std::string_view id);
+
 // Runs `patch` on task `id` in every cached board that holds it and in the cached single-task
 // answer. The task as patched in the last such board, or none when no board holds it.
 std::optional<nlohmann::json> patch_cached_task(const OfflineState& state, std::string_view id,

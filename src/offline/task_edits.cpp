@@ -25,7 +25,7 @@ std::optional<LocalAnswer> add_cached_task(const OfflineState& state, std::strin
                                            const json& body) {
   if (!json_member(body, "id").is_string()) return std::nullopt;
   for (const auto& key : cached_board_keys(state)) {
-    auto board = read_cached_json(state, key);
+    auto board = read_board_mentioning(state, key, column_id);
     if (!board) continue;
     json* column = find_column(*board, column_id);
     if (!column) continue;

@@ -135,5 +135,24 @@ TEST_F(BoardCache, a_board_of_the_wrong_shape_is_passed_over) {
   EXPECT_EQ(*get("/api/boards/1"), json::array({1, 2}));
 }
 
+// Boards that do not mention a task are skipped without parsing; an id spelled with escapes
+// must still be found.
+TEST_F(BoardCache, an_id_spelled_with_escapes_is_found) {
+  put_text("/api/boards/1", R"({"columns":[{"id":"c1","tasks":[{"id":"\u0054","title":"\u00e2"}]}]})");
+  put_text("/api/boards/2", R"({"columns":[{"id":"c1","tasks":[{"id":"T","title":"caf\u00e9"}]}]})");
+  put_text("/api/boards/3", R"({"columns":[{"id":"c1","tasks":[{"id":"U","title":"caf\u00e9 T"}]}]})");
+  auto result = patch_cached_task(state, "T", apply_update({{"priority", 1}}, "now"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*get("/api/boards/1"))["columns"][0]["tasks"][0]["priority"], 1);
+  EXPECT_EQ((*get("/api/boards/2"))["columns"][0]["tasks"][0]["priority"], 1);
+  EXPECT_FALSE((*get("/api/boards/3"))["columns"][0]["tasks"][0].contains("priority"));
+}
+
+TEST_F(BoardCache, an_id_with_other_characters_is_searched_by_parsing) {
+  put_text("/api/boards/1", R"({"columns":[{"id":"c1","tasks":[{"id":"a\/b c","title":"slash"}]}]})");
+  EXPECT_EQ(task_title(state, "a/b c"), "slash");
+  EXPECT_EQ(task_title(state, ""), "");
+}
+
 }  // namespace
 }  // namespace zelto

@@ -36,10 +36,12 @@ CookieJar::CookieJar(Clock clock) : clock_(std::move(clock)) {}
 void CookieJar::store(const std::string& url_text, const std::vector<std::string>& set_cookie_values) {
   auto url = Url::parse(url_text);
   if (!url || !is_cookie_scheme(*url) || url->host().empty()) return;
+  std::vector<SetCookie> parsed;
+  for (const auto& text : set_cookie_values)
+    if (auto one = parse_set_cookie(text)) parsed.push_back(std::move(*one));
   Seconds now = clock_();
   std::lock_guard lock(mutex_);
-  for (const auto& text : set_cookie_values)
-    if (auto parsed = parse_set_cookie(text)) store_locked(*url, *parsed, now);
+  for (const auto& one : parsed) store_locked(*url, one, now);
 }
 
 void CookieJar::store_locked(const Url& url, const SetCookie& parsed, Seconds now) {

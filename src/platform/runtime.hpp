@@ -7,41 +7,84 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 
 namespace zelto::runtime {
 
 // The shared io_context, started on first use with max(2, hardware threads) workers.
 boost::asio::io_context& io();
 boost::asio::any_io_executor executor();
+// True on one of the runtime's worker threads.
+bool on_runtime_thread();
 
-// Runs `task` on the runtime; an exception that escapes it is logged at ERROR and dropped.
-void spawn(boost::asio::awaitable<void> task);
+// A spawned task. cancel() aborts it: the operation it waits on ends with
+// operation_aborted (an exception in the task, which then unwinds). Dropping the handle
+// does not cancel.
+class Task {
+ public:
+  Task() = default;
+  void cancel() const;  // any thread; no effect once the task ended
+  bool done() const;
 
-// Blocks the calling (non-runtime) thread until `task` finishes and returns its result.
+  struct State;
+  explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Runs `task` on the runtime, on a strand of its own. An exception that escapes it is
+// logged at ERROR and dropped (a cancelled task ends quietly).
+Task spawn(boost::asio::awaitable<void> task);
+
+// Blocks the calling thread until `task` finishes on the runtime and returns its result
+// (rethrowing what escaped it). Not for runtime threads: they would wait on themselves.
 template <typename T>
-T block_on(boost::asio::awaitable<T> task);
+T block_on(boost::asio::awaitable<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(executor(), std::move(task), [promise](std::exception_ptr error) {
+      if (error) promise->set_exception(error);
+      else promise->set_value();
+    });
+  } else {
+    boost::asio::co_spawn(executor(), std::move(task), [promise](std::exception_ptr error, T value) {
+      if (error) promise->set_exception(error);
+      else promise->set_value(std::move(value));
+    });
+  }
+  return future.get();
+}
 
-// Suspends the calling coroutine.
+// Suspends the calling coroutine (operation_aborted when its task is cancelled).
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 // A wake-up signal with notify-one semantics: a notify given while nobody waits is kept
-// for the next wait (at most one is kept).
+// for the next wait (at most one is kept). Safe to use from any thread.
 class Notify {
  public:
   Notify();
   ~Notify();
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
   void notify_one();
   boost::asio::awaitable<void> wait();
   // Waits for a notify or the time-out, whichever comes first; true when notified.
   boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout);
 
- private:
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 
@@ -52,4 +95,3 @@ void set_main_poster(MainPoster poster);
 void post_to_main(std::function<void()> closure);
 
 }  // namespace zelto::runtime
-

@@ -1,0 +1,242 @@
+#include "platform/runtime.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/log.hpp"
+
+namespace asio = boost::asio;
+
+namespace zelto::runtime {
+namespace {
+
+thread_local bool t_on_runtime = false;
+
+// Started on first use; stopped and joined at exit. The io_context itself is never
+// destroyed: a task frame destroyed during exit could reach state that is already gone.
+class Pool {
+ public:
+  Pool() : io_(new asio::io_context), guard_(asio::make_work_guard(*io_)) {
+    unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i)
+      threads_.emplace_back([io = io_] {
+        t_on_runtime = true;
+        for (;;) {
+          try {
+            io->run();
+            return;
+          } catch (const std::exception& e) {
+            // A completion handler threw: the worker keeps serving.
+            log::error(target::app, "runtime task failed: {}", e.what());
+          }
+        }
+      });
+  }
+  ~Pool() {
+    io_->stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return *io_; }
+
+ private:
+  asio::io_context* io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+bool is_cancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::mutex g_poster_mutex;
+MainPoster g_poster;
+
+}  // namespace
+
+asio::io_context& io() { return pool().io(); }
+asio::any_io_executor executor() { return pool().io().get_executor(); }
+bool on_runtime_thread() { return t_on_runtime; }
+
+// ---- tasks -------------------------------------------------------------------------
+
+struct Task::State {
+  explicit State(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;  // emitted on `strand` only
+  std::atomic<bool> done{false};
+};
+
+void Task::cancel() const {
+  if (!state_ || state_->done) return;
+  asio::post(state_->strand, [state = state_] {
+    if (!state->done) state->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool Task::done() const { return !state_ || state_->done; }
+
+Task spawn(asio::awaitable<void> task) {
+  auto state = std::make_shared<Task::State>(asio::make_strand(io()));
+  asio::co_spawn(state->strand, std::move(task),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
+                   if (error && !is_cancellation(error)) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       log::error(target::app, "task failed: {}", e.what());
+                     } catch (...) {
+                       log::error(target::app, "task failed: unknown exception");
+                     }
+                   }
+                   state->done = true;
+                 }));
+  return Task(std::move(state));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// ---- Notify --------------------------------------------------------------------------
+
+struct Notify::State : std::enable_shared_from_this<Notify::State> {
+  using Handler = asio::any_completion_handler<void(boost::system::error_code, bool)>;
+  struct Waiter {
+    std::uint64_t id;
+    Handler handler;
+    asio::any_io_executor ex;  // the waiting coroutine's
+    std::shared_ptr<asio::steady_timer> timer;  // wait_for only
+  };
+
+  std::mutex mutex;
+  bool pending = false;  // a notify nobody has taken yet
+  std::uint64_t next_id = 1;
+  std::deque<Waiter> waiters;
+
+  static void complete(Waiter waiter, boost::system::error_code ec, bool notified) {
+    if (waiter.timer) waiter.timer->cancel();
+    asio::post(waiter.ex, [h = std::move(waiter.handler), ec, notified]() mutable { std::move(h)(ec, notified); });
+  }
+
+  // Removes waiter `id` if it still waits; the remover completes it.
+  std::optional<Waiter> take(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    auto it = std::find_if(waiters.begin(), waiters.end(), [id](const Waiter& w) { return w.id == id; });
+    if (it == waiters.end()) return std::nullopt;
+    Waiter w = std::move(*it);
+    waiters.erase(it);
+    return w;
+  }
+
+  void notify() {
+    std::optional<Waiter> woken;
+    {
+      std::lock_guard lock(mutex);
+      if (waiters.empty()) {
+        pending = true;
+        return;
+      }
+      woken = std::move(waiters.front());
+      waiters.pop_front();
+    }
+    complete(std::move(*woken), {}, true);
+  }
+
+  template <typename Token>
+  auto async_wait(std::optional<std::chrono::steady_clock::duration> timeout, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, bool)>(
+        [self = shared_from_this(), timeout](auto handler) {
+          asio::any_io_executor ex = asio::get_associated_executor(handler, executor());
+          Handler erased(std::move(handler));
+          std::unique_lock lock(self->mutex);
+          if (self->pending) {
+            self->pending = false;
+            lock.unlock();
+            asio::post(ex, [h = std::move(erased)]() mutable { std::move(h)(boost::system::error_code{}, true); });
+            return;
+          }
+          std::uint64_t id = self->next_id++;
+          std::shared_ptr<asio::steady_timer> timer;
+          if (timeout) timer = std::make_shared<asio::steady_timer>(ex, *timeout);
+          // The erased handler owns the slot now; our cancellation handler hangs off it.
+          auto slot = erased.get_cancellation_slot();
+          if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr(self), id](asio::cancellation_type) {
+              if (auto s = weak.lock())
+                if (auto w = s->take(id)) complete(std::move(*w), asio::error::operation_aborted, false);
+            });
+          }
+          self->waiters.push_back(Waiter{id, std::move(erased), ex, timer});
+          // Armed under the lock so that a notify cannot cancel the timer before it waits.
+          if (timer)
+            timer->async_wait([weak = std::weak_ptr(self), id](boost::system::error_code ec) {
+              if (ec) return;
+              if (auto s = weak.lock())
+                if (auto w = s->take(id)) {
+                  w->timer.reset();
+                  complete(std::move(*w), {}, false);
+                }
+            });
+        },
+        token);
+  }
+};
+
+Notify::Notify() : state_(std::make_shared<State>()) {}
+Notify::~Notify() = default;
+
+void Notify::notify_one() { state_->notify(); }
+
+asio::awaitable<void> Notify::wait() {
+  co_await state_->async_wait(std::nullopt, asio::use_awaitable);
+}
+
+asio::awaitable<bool> Notify::wait_for(std::chrono::steady_clock::duration timeout) {
+  co_return co_await state_->async_wait(timeout, asio::use_awaitable);
+}
+
+// ---- main thread ---------------------------------------------------------------------
+
+void set_main_poster(MainPoster poster) {
+  std::lock_guard lock(g_poster_mutex);
+  g_poster = std::move(poster);
+}
+
+void post_to_main(std::function<void()> closure) {
+  MainPoster poster;
+  {
+    std::lock_guard lock(g_poster_mutex);
+    poster = g_poster;
+  }
+  if (poster) poster(std::move(closure));
+}
+
+}  // namespace zelto::runtime

@@ -7,6 +7,7 @@
 
 #include "support/compression.hpp"
 #include "support/curl_client.hpp"
+#include "support/ws_test_client.hpp"
 
 namespace zelto::testing {
 namespace {
@@ -261,6 +262,76 @@ TEST(Compression, every_encoder_round_trips_through_curl_decoding) {
     request.accept_encoding = "";
     EXPECT_EQ(curl_request(request).body, "hello world") << encoding;
   }
+}
+
+
+TEST(FakeServerWebSocket, records_the_handshake_and_names_the_first_offered_protocol) {
+  FakeServer server;
+  server.on_websocket("/api/ws", {.on_open = {WsMessage::text(R"({"type":"HELLO"})")}});
+  WsHandshake handshake;
+  auto client = WsTestClient::connect(server.ws_url("/api/ws?workspace_id=7"),
+                                      {{"Cookie", "zelto_session=abc"},
+                                       {"Origin", server.url()},
+                                       {"Sec-WebSocket-Protocol", "v2.zelto, v1.zelto"}},
+                                      &handshake);
+  ASSERT_TRUE(client) << handshake.error;
+  EXPECT_EQ(handshake.status, 101);
+  EXPECT_EQ(handshake.header("Sec-WebSocket-Protocol"), "v2.zelto");
+  EXPECT_TRUE(client->wait_for_message(WsMessage::text(R"({"type":"HELLO"})")));
+
+  std::shared_ptr<FakeWebSocket> ws;
+  ASSERT_TRUE(server.wait_for_websocket(&ws));
+  EXPECT_EQ(ws->handshake().target, "/api/ws?workspace_id=7");
+  EXPECT_EQ(ws->handshake().header("Cookie"), "zelto_session=abc");
+  EXPECT_EQ(ws->handshake().header("Sec-WebSocket-Protocol"), "v2.zelto, v1.zelto");
+  EXPECT_EQ(ws->protocol(), "v2.zelto");
+}
+
+TEST(FakeServerWebSocket, echoes_records_pings_and_pongs_and_closes_with_a_code) {
+  FakeServer server;
+  server.on_websocket("/echo", {.echo = true});
+  auto client = WsTestClient::connect(server.ws_url("/echo"));
+  ASSERT_TRUE(client);
+  std::string big(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  client->send_text("hi");
+  client->send_binary(big);
+  EXPECT_TRUE(client->wait_for_message(WsMessage::text("hi")));
+  EXPECT_TRUE(client->wait_for_message(WsMessage::binary(big)));
+
+  std::shared_ptr<FakeWebSocket> ws;
+  ASSERT_TRUE(server.wait_for_websocket(&ws));
+  ws->send_ping("are you there");
+  // The client answers pings by itself; the server sees the pong.
+  EXPECT_TRUE(client->wait_for_message(WsMessage::ping("are you there")));
+  EXPECT_TRUE(ws->wait_for_message({WsMessage::Kind::pong, "are you there"}));
+
+  ws->close(1000, "bye");
+  EXPECT_TRUE(client->wait_for_message(WsMessage::close(1000, "bye")));
+  EXPECT_TRUE(client->wait_for_end());
+  EXPECT_TRUE(ws->wait_for_end());
+  EXPECT_TRUE(server.wait_for_connections_open(0));
+}
+
+TEST(FakeServerWebSocket, refuses_a_handshake_with_the_given_status) {
+  FakeServer server;
+  server.on_websocket("/api/ws", {.refuse_status = 401});
+  WsHandshake handshake;
+  EXPECT_FALSE(WsTestClient::connect(server.ws_url("/api/ws"), {}, &handshake));
+  EXPECT_EQ(handshake.status, 401);
+  EXPECT_FALSE(handshake.error.empty());
+  EXPECT_TRUE(server.websockets().empty());
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(FakeServerWebSocket, works_over_tls_with_the_test_ca) {
+  FakeServer server({.tls = true});
+  server.on_websocket("/api/ws", {.echo = true});
+  WsHandshake handshake;
+  auto client = WsTestClient::connect(server.ws_url("/api/ws"), {}, &handshake);
+  ASSERT_TRUE(client) << handshake.error;
+  client->send_text("secret");
+  EXPECT_TRUE(client->wait_for_message(WsMessage::text("secret")));
 }
 
 }  // namespace

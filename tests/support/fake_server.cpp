@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "support/compression.hpp"
+#include "support/ws_peer.hpp"
 
 namespace zelto::testing {
 
@@ -38,7 +39,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using detail::split_list;
+using detail::tuple_awaitable;
 
 namespace {
 
@@ -53,18 +55,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::vector<std::string> split_list(std::string_view value) {
-  std::vector<std::string> items;
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    auto item = trim(value.substr(0, comma));
-    if (!item.empty()) items.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return items;
 }
 
 std::optional<std::string> find_field(const std::vector<HeaderField>& headers,
@@ -307,6 +297,18 @@ void PrintTo(const WsMessage& m, std::ostream* os) {
   *os << ")";
 }
 
+std::vector<std::string> detail::split_list(std::string_view value) {
+  std::vector<std::string> items;
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto item = trim(value.substr(0, comma));
+    if (!item.empty()) items.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
 namespace {
 std::filesystem::path tls_dir() {
   return std::filesystem::path(__FILE__).parent_path() / "tls";
@@ -337,235 +339,15 @@ struct Route {
 };
 
 // What every connection's coroutine shares with the test thread.
-struct Shared {
-  mutable std::mutex mutex;
-  std::condition_variable changed;
+struct Shared : detail::WaitState {
   std::vector<Route> routes;
   std::vector<std::pair<std::string, WebSocketRoute>> ws_routes;
   std::vector<RecordedRequest> log;
   std::vector<std::shared_ptr<FakeWebSocket>> sockets;
   std::size_t accepted = 0;
   std::size_t open = 0;
-
-  void notify() { changed.notify_all(); }
-
-  template <typename Pred>
-  bool wait(std::chrono::milliseconds timeout, Pred pred) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, timeout, pred);
-  }
 };
 
-namespace {
-
-template <typename Stream>
-class WsConnection final : public FakeWebSocket,
-                           public std::enable_shared_from_this<WsConnection<Stream>> {
- public:
-  WsConnection(Stream stream, RecordedRequest handshake, std::shared_ptr<Shared> shared)
-      : ws_(std::move(stream)), handshake_(std::move(handshake)), shared_(std::move(shared)) {}
-
-  const RecordedRequest& handshake() const override { return handshake_; }
-  std::string protocol() const override {
-    std::lock_guard lock(shared_->mutex);
-    return protocol_;
-  }
-
-  void send(WsMessage message) override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this(), m = std::move(message)] {
-      if (self->closed_) return;
-      self->queue_.push_back(std::move(m));
-      if (!self->writing_) {
-        self->writing_ = true;
-        asio::co_spawn(self->ws_.get_executor(), write_loop(self), asio::detached);
-      }
-    });
-  }
-
-  void drop() override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->close_now(); });
-  }
-
-  // Server thread: closes the TCP connection at once.
-  void close_now() {
-    closed_ = true;
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
-  }
-
-  std::vector<WsMessage> received() const override {
-    std::lock_guard lock(shared_->mutex);
-    return received_;
-  }
-
-  ::testing::AssertionResult wait_for_received(std::size_t count,
-                                               std::chrono::milliseconds timeout,
-                                               WsMessage* out) override {
-    if (!shared_->wait(timeout, [&] { return received_.size() >= count; })) {
-      std::lock_guard lock(shared_->mutex);
-      return ::testing::AssertionFailure() << "websocket received " << received_.size()
-                                           << " messages, expected " << count;
-    }
-    std::lock_guard lock(shared_->mutex);
-    if (out) *out = received_[count - 1];
-    return ::testing::AssertionSuccess();
-  }
-
-  ::testing::AssertionResult wait_for_message(const WsMessage& message,
-                                              std::chrono::milliseconds timeout) override {
-    if (shared_->wait(timeout, [&] {
-          return std::find(received_.begin(), received_.end(), message) != received_.end();
-        }))
-      return ::testing::AssertionSuccess();
-    std::lock_guard lock(shared_->mutex);
-    auto failure = ::testing::AssertionFailure();
-    failure << "websocket never received " << ::testing::PrintToString(message) << "; got";
-    for (const auto& m : received_) failure << " " << ::testing::PrintToString(m);
-    return failure;
-  }
-
-  ::testing::AssertionResult wait_for_end(std::chrono::milliseconds timeout) override {
-    if (shared_->wait(timeout, [&] { return ended_; })) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "websocket still open";
-  }
-
-  bool ended() const override {
-    std::lock_guard lock(shared_->mutex);
-    return ended_;
-  }
-
-  // Runs on the server thread: accept, send the opening script, read until the end.
-  awaitable<void> run(const beast::http::request<http::string_body>& request,
-                      WebSocketRoute route) {
-    auto offered = split_list(request[http::field::sec_websocket_protocol]);
-    std::optional<std::string> chosen;
-    if (route.choose_protocol)
-      chosen = route.choose_protocol(offered);
-    else if (!offered.empty())
-      chosen = offered.front();
-    {
-      std::lock_guard lock(shared_->mutex);
-      protocol_ = chosen.value_or("");
-    }
-    ws_.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
-      res.set(http::field::server, "zelto-fake");
-      if (chosen) res.set(http::field::sec_websocket_protocol, *chosen);
-    }));
-    ws_.set_option(websocket::stream_base::timeout{
-        websocket::stream_base::none(), websocket::stream_base::none(), false});
-    ws_.read_message_max(0);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::ping) record(WsMessage::ping(std::string(payload)));
-      if (kind == websocket::frame_type::pong)
-        record({WsMessage::Kind::pong, std::string(payload)});
-    });
-    auto [ec] = co_await ws_.async_accept(request, tuple_awaitable);
-    if (ec) {
-      finish();
-      co_return;
-    }
-    echo_ = route.echo;
-    on_message_ = std::move(route.on_message);
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->sockets.push_back(this->shared_from_this());
-    }
-    shared_->notify();
-    for (auto& m : route.on_open) send(std::move(m));
-    co_await read_loop();
-  }
-
- private:
-  awaitable<void> read_loop() {
-    for (;;) {
-      beast::flat_buffer buffer;
-      auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
-      if (ec) {
-        if (ec == websocket::error::closed) {
-          const auto& reason = ws_.reason();
-          record({WsMessage::Kind::close, std::string(reason.reason.c_str()),
-                  static_cast<std::uint16_t>(reason.code)});
-        }
-        break;
-      }
-      WsMessage m{ws_.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary,
-                  beast::buffers_to_string(buffer.data())};
-      record(m);
-      if (echo_) send(m);
-    }
-    finish();
-  }
-
-  static awaitable<void> write_loop(std::shared_ptr<WsConnection> self) {
-    auto& ws_ = self->ws_;
-    auto& queue_ = self->queue_;
-    while (!queue_.empty() && !self->closed_) {
-      auto m = std::move(queue_.front());
-      queue_.pop_front();
-      beast::error_code ec;
-      switch (m.kind) {
-        case WsMessage::Kind::text:
-        case WsMessage::Kind::binary:
-          ws_.text(m.kind == WsMessage::Kind::text);
-          std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(m.payload),
-                                                               tuple_awaitable);
-          break;
-        case WsMessage::Kind::ping:
-          std::tie(ec) = co_await ws_.async_ping(websocket::ping_data(m.payload.c_str()),
-                                                 tuple_awaitable);
-          break;
-        case WsMessage::Kind::pong:
-          std::tie(ec) = co_await ws_.async_pong(websocket::ping_data(m.payload.c_str()),
-                                                 tuple_awaitable);
-          break;
-        case WsMessage::Kind::close: {
-          websocket::close_reason reason;
-          reason.code = m.close_code;
-          reason.reason = m.payload;
-          std::tie(ec) = co_await ws_.async_close(reason, tuple_awaitable);
-          break;
-        }
-      }
-      if (ec) queue_.clear();
-    }
-    queue_.clear();
-    self->writing_ = false;
-  }
-
-  void record(WsMessage m) {
-    {
-      std::lock_guard lock(shared_->mutex);
-      received_.push_back(m);
-    }
-    shared_->notify();
-    if (on_message_) on_message_(*this, m);
-  }
-
-  void finish() {
-    close_now();
-    {
-      std::lock_guard lock(shared_->mutex);
-      ended_ = true;
-    }
-    shared_->notify();
-  }
-
-  websocket::stream<Stream> ws_;
-  RecordedRequest handshake_;
-  std::shared_ptr<Shared> shared_;
-  // Server thread only:
-  std::deque<WsMessage> queue_;
-  bool writing_ = false;
-  bool closed_ = false;
-  bool echo_ = false;
-  std::function<void(FakeWebSocket&, const WsMessage&)> on_message_;
-  // Behind shared_->mutex:
-  std::string protocol_;
-  std::vector<WsMessage> received_;
-  bool ended_ = false;
-};
-
-}  // namespace
 
 struct FakeServer::Impl {
   // Declared before the io_context: its destruction ends coroutines that still use them.
@@ -727,11 +509,18 @@ struct FakeServer::Impl {
       co_await write_reply(stream, ctx, record, refusal, false);
       co_return;
     }
-    auto conn = std::make_shared<WsConnection<Stream>>(std::move(stream), std::move(record), shared);
+    auto conn =
+        std::make_shared<detail::WsConnection<Stream>>(std::move(stream), std::move(record), shared);
     closers[ctx.id] = [weak = std::weak_ptr(conn)] {
       if (auto c = weak.lock()) c->close_now();
     };
-    co_await conn->run(request, std::move(route));
+    co_await conn->accept(request, std::move(route), [shared = shared](auto socket) {
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->sockets.push_back(std::move(socket));
+      }
+      shared->notify();
+    });
   }
 
   RecordedRequest record_request(const http::request<http::string_body>& request,

@@ -364,7 +364,7 @@ struct FakeServer::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::thread thread;
 
-  explicit Impl(FakeServerOptions o) : options(std::move(o)) {
+  explicit Impl(FakeServerOptions o) : options(std::move(o)), port(options.port) {
     if (options.tls) {
       tls.emplace(asio::ssl::context::tls_server);
       tls->use_certificate_chain_file(test_server_cert_path().string());
@@ -540,6 +540,7 @@ struct FakeServer::Impl {
   }
 
   void log(const RecordedRequest& r) {
+    if (options.on_request) options.on_request(r);
     {
       std::lock_guard lock(shared->mutex);
       shared->log.push_back(r);
@@ -570,7 +571,13 @@ struct FakeServer::Impl {
         }
       }
     }
-    if (handler) return handler(record);
+    if (handler) {
+      try {
+        return handler(record);
+      } catch (const std::exception& e) {
+        return Reply::text(std::string("handler failed: ") + e.what(), 500);
+      }
+    }
     for (const auto& h : record.headers)
       if (h.name.size() > 7 && iequals(std::string_view(h.name).substr(0, 7), "x-fake-"))
         return autonomous_reply(record);

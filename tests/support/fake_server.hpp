@@ -207,6 +207,10 @@ struct FakeServerOptions {
   std::chrono::milliseconds idle_timeout = 5s;
   // Requests without a matching route and without "x-fake-*" headers get this.
   unsigned default_status = 404;
+  // 0: an ephemeral port (always, in tests); the development server takes a fixed one.
+  std::uint16_t port = 0;
+  // Called on the server's thread for each request as it arrives (for the dev server's log).
+  std::function<void(const RecordedRequest&)> on_request;
 };
 
 class FakeServer {
@@ -229,6 +233,7 @@ class FakeServer {
   // earlier ones for the same request, so a test can override a default.
   void on(std::string method, std::string path, Reply reply);
   void on(std::string method, std::string path, Handler handler);
+  // A handler that throws answers 500 with the exception's text.
   // Answers the next matching request with `reply`, then falls back to other routes.
   void once(std::string method, std::string path, Reply reply);
   void clear_routes();

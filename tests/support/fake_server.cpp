@@ -16,6 +16,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -372,10 +374,15 @@ struct FakeServer::Impl {
     }
   }
 
+  // Tests start web views, whose helper processes would inherit the sockets: the port would
+  // then keep accepting after stop(), and a closed connection would stay open in a child.
+  static void keep_from_children(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
   void listen() {
     acceptor.emplace(io);
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     acceptor->open(endpoint.protocol());
+    keep_from_children(acceptor->native_handle());
     acceptor->set_option(asio::socket_base::reuse_address(true));
     acceptor->bind(endpoint);
     acceptor->listen();
@@ -404,6 +411,7 @@ struct FakeServer::Impl {
     for (;;) {
       auto [ec, socket] = co_await a.async_accept(tuple_awaitable);
       if (ec) co_return;  // closed by stop()
+      keep_from_children(socket.native_handle());
       auto id = next_connection++;
       {
         std::lock_guard lock(shared->mutex);

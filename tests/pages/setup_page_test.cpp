@@ -128,5 +128,14 @@ TEST_F(SetupPage, a_network_failure_is_shown_too) {
   EXPECT_EQ(button(), "Connect");
 }
 
+TEST_F(SetupPage, a_gone_gateway_is_a_network_failure) {
+  open("/__zelto/setup");
+  server.stop();  // the web view's helper processes must not keep its port open
+  submit("zelto.example.com");
+  ASSERT_TRUE(error_shown());
+  EXPECT_TRUE(button_enabled());
+  EXPECT_TRUE(requests_to("POST", "/__zelto/setup").empty());
+}
+
 }  // namespace
 }  // namespace zelto

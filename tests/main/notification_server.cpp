@@ -1,15 +1,8 @@
 #include "main/notification_server.hpp"
 
 #include <gio/gio.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace zelto::testing {
 namespace {
@@ -30,34 +23,7 @@ constexpr const char* kIntrospection = R"(
 
 }  // namespace
 
-TestBus::TestBus(TempHome& home) {
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
-                  const_cast<char*>("--nofork"), const_cast<char*>("--print-address=1"), nullptr};
-  if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ) != 0)
-    throw std::runtime_error("cannot start dbus-daemon");
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
-  close(out[0]);
-  if (address_.empty()) throw std::runtime_error("dbus-daemon gave no address");
-  home.set_env("DBUS_SESSION_BUS_ADDRESS", address_);
-}
-
-TestBus::~TestBus() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-}
-
-NotificationServer::NotificationServer(const TestBus& bus) {
+NotificationServer::NotificationServer(const PrivateBus& bus) {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
   GError* error = nullptr;

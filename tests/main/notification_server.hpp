@@ -3,7 +3,6 @@
 // records every Notify call and emits ActionInvoked / NotificationClosed on request.
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_home.hpp"
+#include "support/private_bus.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
@@ -23,18 +22,6 @@ typedef struct _GVariant GVariant;
 typedef struct _GDBusMethodInvocation GDBusMethodInvocation;
 
 namespace zelto::testing {
-
-// A fresh dbus-daemon for one test; DBUS_SESSION_BUS_ADDRESS points at it (restored by `home`).
-class TestBus {
- public:
-  explicit TestBus(TempHome& home);
-  ~TestBus();
-  const std::string& address() const { return address_; }
-
- private:
-  std::string address_;
-  pid_t pid_ = -1;
-};
 
 struct NotifyCall {
   std::uint32_t id = 0;
@@ -50,7 +37,7 @@ struct NotifyCall {
 
 class NotificationServer {
  public:
-  explicit NotificationServer(const TestBus& bus);
+  explicit NotificationServer(const PrivateBus& bus);
   ~NotificationServer();
 
   ::testing::AssertionResult wait_for_calls(std::size_t count,

@@ -94,7 +94,7 @@ class DesktopNotifications : public ::testing::Test {
     for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) home_.set_env(name, std::nullopt);
   }
   testing::TempHome home_;
-  testing::TestBus bus_{home_};
+  testing::PrivateBus bus_{home_};
   testing::NotificationServer server_{bus_};
   RecordingSink answers_;
 };
@@ -197,7 +197,7 @@ TEST_F(DesktopNotifications, sync_summary_is_shown_only_when_something_happened)
 
 TEST(DesktopNotificationsWithoutService, log_one_warning_per_attempt) {
   testing::TempHome home;
-  testing::TestBus bus(home);
+  testing::PrivateBus bus(home);
   testing::LogCapture log;
   bool answered = false;
   send_desktop_notification("t", "b", {}, [&](const NotificationAnswer&) { answered = true; });

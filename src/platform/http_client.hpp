@@ -40,18 +40,36 @@ struct Error {
 
 // A byte stream between two tasks with a bounded buffer: the writer waits while the
 // reader is behind. Used for request bodies (page → server) and answer bodies (server → page).
+// One reader and one writer; both ends may be on any thread.
+//
+// Dropping the last handle of a pipe made by create() before finish() fails the body
+// (the reader sees an Error); dropping an answer's body abandons the transfer.
 class BodyPipe {
  public:
   static std::shared_ptr<BodyPipe> create(std::size_t capacity = 256 * 1024);
-  virtual ~BodyPipe() = default;
+  ~BodyPipe();
+  BodyPipe(const BodyPipe&) = delete;
+  BodyPipe& operator=(const BodyPipe&) = delete;
+
   // Suspends while the buffer is full. False when the reader went away.
-  virtual boost::asio::awaitable<bool> write(std::string chunk) = 0;
-  virtual void finish() = 0;                  // end of body
-  virtual void fail(std::string message) = 0; // the body broke off
-  // Next chunk; an empty string at the end of the body; an Error when it broke off.
-  virtual boost::asio::awaitable<std::variant<std::string, Error>> read() = 0;
+  boost::asio::awaitable<bool> write(std::string chunk);
+  void finish();                  // end of body
+  void fail(std::string message); // the body broke off
+  // Next bytes; an empty string at the end of the body; an Error when it broke off.
+  boost::asio::awaitable<std::variant<std::string, Error>> read();
   // The reader gives up; a waiting writer wakes with false.
-  virtual void close() = 0;
+  void close();
+
+  std::size_t buffered() const;  // written and not yet read; never above capacity()
+  std::size_t capacity() const;
+
+  struct Core;  // shared with the client's transfer callbacks
+  BodyPipe(std::shared_ptr<Core> core, bool abandon_on_drop);
+  const std::shared_ptr<Core>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<Core> core_;
+  bool abandon_on_drop_;
 };
 
 // Reads a pipe to its end, giving up above `limit` bytes (an Error of kind other).
@@ -73,7 +91,7 @@ struct Request {
 struct Response {
   unsigned status = 0;
   Headers headers;  // in order, repeated headers kept; Set-Cookie included
-  std::shared_ptr<BodyPipe> body;  // streamed as it arrives; close() it to abandon
+  std::shared_ptr<BodyPipe> body;  // streamed as it arrives; close() or drop it to abandon
 };
 
 struct FullResponse {
@@ -92,15 +110,19 @@ struct Options {
   CookieProvider cookies;
   std::string user_agent = "Zelto-Desktop/" ZELTO_VERSION;
   std::chrono::milliseconds connect_timeout{5000};
+  std::size_t body_capacity = 256 * 1024;  // of each answer's BodyPipe
+  // PEM root authorities; empty: the ones built into the program (tests narrow them).
+  std::string_view trusted_roots;
 };
 
 class Client {
  public:
-  // None when libcurl cannot be set up.
+  // None when libcurl cannot be set up. Reads the proxy variables of the environment once.
   static std::shared_ptr<Client> create(Options options);
   virtual ~Client() = default;
 
   // Resolves once the answer's status and headers are in; the body follows in the pipe.
+  // Cancelling the calling task aborts the exchange.
   virtual boost::asio::awaitable<std::variant<Response, Error>> send(Request request) = 0;
   // send() and read the body whole.
   boost::asio::awaitable<std::variant<FullResponse, Error>> fetch(Request request);

@@ -1,0 +1,222 @@
+#include "platform/body_pipe.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+namespace zelto::http {
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (h.name.size() == name.size() && strncasecmp(h.name.data(), name.data(), name.size()) == 0)
+      return std::string_view(h.value);
+  return std::nullopt;
+}
+
+// ---- Core: the side of libcurl's callbacks --------------------------------------------
+
+BodyPipe::Core::Push BodyPipe::Core::try_push(const char* data, std::size_t size,
+                                              std::function<void()> on_space_listener) {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex);
+    if (closed || finished || failure) return Push::closed;
+    if (buffered != 0 && buffered + size > capacity) {
+      on_space = std::move(on_space_listener);
+      return Push::full;
+    }
+    chunks.emplace_back(data, size);
+    buffered += size;
+    listener = std::move(on_data);
+  }
+  readable.notify_one();
+  if (listener) listener();
+  return Push::accepted;
+}
+
+BodyPipe::Core::Pulled BodyPipe::Core::try_pull(char* out, std::size_t max,
+                                                std::function<void()> on_data_listener) {
+  Pulled pulled{Pull::data};
+  {
+    std::lock_guard lock(mutex);
+    if (buffered == 0) {
+      if (failure) return {Pull::failed};
+      if (finished) return {Pull::end};
+      on_data = std::move(on_data_listener);
+      return {Pull::empty};
+    }
+    while (pulled.size < max && !chunks.empty()) {
+      auto& front = chunks.front();
+      std::size_t n = std::min(max - pulled.size, front.size() - front_offset);
+      std::memcpy(out + pulled.size, front.data() + front_offset, n);
+      pulled.size += n;
+      front_offset += n;
+      if (front_offset == front.size()) {
+        chunks.pop_front();
+        front_offset = 0;
+      }
+    }
+    buffered -= pulled.size;
+  }
+  writable.notify_one();
+  return pulled;
+}
+
+void BodyPipe::Core::finish() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex);
+    if (finished || failure || closed) return;
+    finished = true;
+    listener = std::move(on_data);
+  }
+  readable.notify_one();
+  if (listener) listener();
+}
+
+void BodyPipe::Core::fail(std::string message) {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex);
+    if (finished || failure || closed) return;
+    failure = std::move(message);
+    listener = std::move(on_data);
+  }
+  readable.notify_one();
+  if (listener) listener();
+}
+
+void BodyPipe::Core::close() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    closed = true;
+    chunks.clear();
+    front_offset = 0;
+    buffered = 0;
+    listener = std::move(on_space);
+  }
+  writable.notify_one();
+  if (listener) listener();
+}
+
+bool BodyPipe::Core::closed_by_reader() {
+  std::lock_guard lock(mutex);
+  return closed;
+}
+
+// ---- BodyPipe: the coroutine side -----------------------------------------------------
+
+std::shared_ptr<BodyPipe> BodyPipe::create(std::size_t capacity) {
+  return std::make_shared<BodyPipe>(std::make_shared<Core>(std::max<std::size_t>(capacity, 1)), false);
+}
+
+BodyPipe::BodyPipe(std::shared_ptr<Core> core, bool abandon_on_drop)
+    : core_(std::move(core)), abandon_on_drop_(abandon_on_drop) {}
+
+BodyPipe::~BodyPipe() {
+  if (abandon_on_drop_) core_->close();
+  else core_->fail("body abandoned by its writer");
+}
+
+boost::asio::awaitable<bool> BodyPipe::write(std::string chunk) {
+  Core& c = *core_;
+  std::size_t offset = 0;
+  while (offset < chunk.size()) {
+    // Pieces of at most `capacity`, so the buffer never holds more.
+    std::size_t size = std::min(c.capacity, chunk.size() - offset);
+    std::function<void()> listener;
+    bool accepted = false;
+    {
+      std::lock_guard lock(c.mutex);
+      if (c.closed || c.finished || c.failure) co_return false;
+      if (c.buffered == 0 || c.buffered + size <= c.capacity) {
+        if (offset == 0 && size == chunk.size()) c.chunks.push_back(std::move(chunk));
+        else c.chunks.emplace_back(chunk, offset, size);
+        c.buffered += size;
+        listener = std::move(c.on_data);
+        accepted = true;
+      }
+    }
+    if (!accepted) {
+      co_await c.writable.wait();
+      continue;
+    }
+    offset += size;
+    c.readable.notify_one();
+    if (listener) listener();
+  }
+  co_return !c.closed_by_reader();
+}
+
+void BodyPipe::finish() { core_->finish(); }
+void BodyPipe::fail(std::string message) { core_->fail(std::move(message)); }
+void BodyPipe::close() { core_->close(); }
+
+std::size_t BodyPipe::buffered() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->buffered;
+}
+std::size_t BodyPipe::capacity() const { return core_->capacity; }
+
+boost::asio::awaitable<std::variant<std::string, Error>> BodyPipe::read() {
+  Core& c = *core_;
+  for (;;) {
+    std::string out;
+    std::optional<Error> error;
+    bool end = false, got = false;
+    std::function<void()> listener;
+    {
+      std::lock_guard lock(c.mutex);
+      if (c.buffered > 0) {
+        if (c.chunks.size() == 1 && c.front_offset == 0) {
+          out = std::move(c.chunks.front());
+        } else {
+          out.reserve(c.buffered);
+          for (auto& chunk : c.chunks) {
+            out.append(chunk, c.front_offset);
+            c.front_offset = 0;
+          }
+        }
+        c.chunks.clear();
+        c.front_offset = 0;
+        c.buffered = 0;
+        listener = std::move(c.on_space);
+        got = true;
+      } else if (c.failure) {
+        error = Error{ErrorKind::other, *c.failure};
+      } else if (c.finished) {
+        end = true;
+      } else if (c.closed) {
+        error = Error{ErrorKind::other, "body closed by its reader"};
+      }
+    }
+    if (got) {
+      c.writable.notify_one();
+      if (listener) listener();
+      co_return out;
+    }
+    if (error) co_return *error;
+    if (end) co_return std::string();
+    co_await c.readable.wait();
+  }
+}
+
+boost::asio::awaitable<std::variant<std::string, Error>> read_all(BodyPipe& pipe, std::size_t limit) {
+  std::string body;
+  for (;;) {
+    auto next = co_await pipe.read();
+    if (auto* error = std::get_if<Error>(&next)) co_return *error;
+    auto& bytes = std::get<std::string>(next);
+    if (bytes.empty()) co_return body;
+    if (bytes.size() > limit - body.size()) {
+      pipe.close();
+      co_return Error{ErrorKind::other, "body larger than " + std::to_string(limit) + " bytes"};
+    }
+    if (body.empty()) body = std::move(bytes);
+    else body += bytes;
+  }
+}
+
+}  // namespace zelto::http

@@ -1,0 +1,474 @@
+#include "platform/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/proxy_env.hpp"
+#include "platform/runtime.hpp"
+#include "support/fake_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace zelto::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::FakeServerOptions;
+using testing::Reply;
+
+// What the client handed to its cookie provider.
+struct CookieLog {
+  std::mutex mutex;
+  std::string header_to_send;
+  std::vector<std::string> asked_for;
+  std::vector<std::pair<std::string, std::vector<std::string>>> stored;
+
+  CookieProvider provider() {
+    return {[this](const std::string& url) {
+              std::lock_guard lock(mutex);
+              asked_for.push_back(url);
+              return header_to_send;
+            },
+            [this](const std::string& url, const std::vector<std::string>& values) {
+              std::lock_guard lock(mutex);
+              stored.emplace_back(url, values);
+            }};
+  }
+};
+
+std::size_t rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
+      home.set_env(name, std::nullopt);
+  }
+
+  std::shared_ptr<Client> client(Options options = {}) {
+    if (!options.cookies.cookie_header) options.cookies = cookies.provider();
+    auto c = Client::create(std::move(options));
+    EXPECT_TRUE(c);
+    return c;
+  }
+
+  static Request get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+  }
+
+  static FullResponse ok(std::variant<FullResponse, Error> result) {
+    if (auto* e = std::get_if<Error>(&result)) {
+      ADD_FAILURE() << "request failed: " << e->message;
+      return {};
+    }
+    return std::get<FullResponse>(std::move(result));
+  }
+
+  static Error failed(std::variant<FullResponse, Error> result) {
+    if (auto* e = std::get_if<Error>(&result)) return *e;
+    ADD_FAILURE() << "request succeeded with " << std::get<FullResponse>(result).status;
+    return {ErrorKind::other, ""};
+  }
+
+  testing::TempHome home;
+  CookieLog cookies;
+};
+
+TEST_F(HttpClient, hands_back_status_headers_in_order_and_body) {
+  FakeServer server;
+  server.on("GET", "/api/boards/7",
+            Reply::json(R"({"id":7})", 201).header("X-Part", "one").header("X-Part", "two"));
+  auto c = client();
+  auto r = ok(runtime::block_on(c->fetch(get(server.url("/api/boards/7?view=list")))));
+  EXPECT_EQ(r.status, 201u);
+  EXPECT_EQ(r.body, R"({"id":7})");
+  std::vector<std::string> parts;
+  for (auto& h : r.headers)
+    if (h.name == "X-Part") parts.push_back(h.value);
+  EXPECT_EQ(parts, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(find_header(r.headers, "content-type"), "application/json");
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_EQ(server.requests()[0].target, "/api/boards/7?view=list");
+}
+
+TEST_F(HttpClient, gives_every_set_cookie_to_the_provider_and_sends_its_cookie_header) {
+  FakeServer server;
+  server.on("GET", "/api/auth/me",
+            Reply::json("{}")
+                .cookie({.name = "session", .value = "s1", .max_age = 3600, .path = "/", .secure = true,
+                         .http_only = true, .same_site = "Lax"})
+                .cookie({.name = "theme", .value = "dark"}));
+  cookies.header_to_send = "session=old; lang=fr";
+  auto c = client();
+  std::string url = server.url("/api/auth/me");
+  ok(runtime::block_on(c->fetch(get(url))));
+
+  ASSERT_TRUE(server.wait_for_requests(1));
+  auto sent = server.requests()[0];
+  EXPECT_EQ(sent.headers_named("cookie"), (std::vector<std::string>{"session=old; lang=fr"}));
+  ASSERT_EQ(cookies.stored.size(), 1u);
+  EXPECT_EQ(cookies.stored[0].first, url);
+  ASSERT_EQ(cookies.stored[0].second.size(), 2u);
+  EXPECT_EQ(cookies.stored[0].second[0], "session=s1; Max-Age=3600; Path=/; Secure; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(cookies.stored[0].second[1], "theme=dark");
+  EXPECT_EQ(cookies.asked_for, std::vector<std::string>{url});
+}
+
+TEST_F(HttpClient, sends_no_cookie_header_when_the_provider_has_none) {
+  FakeServer server;
+  server.on("GET", "/", Reply::text("hi"));
+  auto c = client();
+  ok(runtime::block_on(c->fetch(get(server.url("/")))));
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_FALSE(server.requests()[0].has_header("cookie"));
+  EXPECT_TRUE(cookies.stored.empty());
+}
+
+TEST_F(HttpClient, hands_back_redirects_without_following_them) {
+  FakeServer server;
+  server.on("GET", "/old", Reply::redirect("/login"));
+  server.on("GET", "/login", Reply::text("login page"));
+  auto c = client();
+  auto r = ok(runtime::block_on(c->fetch(get(server.url("/old")))));
+  EXPECT_EQ(r.status, 302u);
+  EXPECT_EQ(find_header(r.headers, "location"), "/login");
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(HttpClient, sends_its_own_user_agent_only_when_the_request_has_none) {
+  FakeServer server;
+  server.on("GET", "/", Reply::text("hi"));
+  auto c = client();
+  ok(runtime::block_on(c->fetch(get(server.url("/")))));
+  auto with_agent = get(server.url("/"));
+  with_agent.headers.push_back({"User-Agent", "Mozilla/5.0 WebKit"});
+  ok(runtime::block_on(c->fetch(with_agent)));
+  ASSERT_TRUE(server.wait_for_requests(2));
+  EXPECT_EQ(server.requests()[0].headers_named("user-agent"), std::vector<std::string>{"Zelto-Desktop/0.7.1"});
+  EXPECT_EQ(server.requests()[1].headers_named("user-agent"), std::vector<std::string>{"Mozilla/5.0 WebKit"});
+}
+
+TEST_F(HttpClient, sends_methods_bodies_and_headers_as_given) {
+  FakeServer server;
+  server.on("*", "/api/boards/tasks/*", Reply::status_only(204));
+  auto c = client();
+  Request put = get(server.url("/api/boards/tasks/9/toggle_validation"));
+  put.method = "PUT";
+  put.body = "{}";
+  put.headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}};
+  Request bare_post = get(server.url("/api/boards/tasks/9"));
+  bare_post.method = "POST";
+  Request remove = get(server.url("/api/boards/tasks/9"));
+  remove.method = "DELETE";
+  for (auto& r : {put, bare_post, remove}) EXPECT_EQ(ok(runtime::block_on(c->fetch(r))).status, 204u);
+
+  ASSERT_TRUE(server.wait_for_requests(3));
+  auto seen = server.requests();
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].body, "{}");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].header("x-empty"), "");
+  EXPECT_FALSE(seen[0].has_header("expect"));
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].header("content-length"), "0");
+  EXPECT_FALSE(seen[1].has_header("content-type"));  // none made up
+  EXPECT_EQ(seen[2].method, "DELETE");
+  EXPECT_EQ(seen[2].body, "");
+}
+
+TEST_F(HttpClient, refuses_a_header_value_that_would_break_the_request) {
+  FakeServer server;
+  auto c = client();
+  Request r = get(server.url("/"));
+  r.headers.push_back({"X-Evil", "a\r\nX-Injected: 1"});
+  auto e = failed(runtime::block_on(c->fetch(r)));
+  EXPECT_EQ(e.kind, ErrorKind::other);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(HttpClient, a_refused_connection_is_a_connect_error) {
+  FakeServer server;
+  std::string url = server.url("/");
+  server.stop();
+  auto c = client();
+  EXPECT_EQ(failed(runtime::block_on(c->fetch(get(url)))).kind, ErrorKind::connect);
+}
+
+TEST_F(HttpClient, an_unknown_host_is_a_connect_error) {
+  auto c = client();
+  EXPECT_EQ(failed(runtime::block_on(c->fetch(get("http://zelto-test.invalid/")))).kind, ErrorKind::connect);
+}
+
+TEST_F(HttpClient, a_request_whose_own_time_out_runs_out_is_a_timeout) {
+  FakeServer server;
+  server.on("GET", "/slow", Reply::text("late").delay(10s));
+  auto c = client();
+  Request r = get(server.url("/slow"));
+  r.timeout = 300ms;
+  EXPECT_EQ(failed(runtime::block_on(c->fetch(r))).kind, ErrorKind::timeout);
+}
+
+TEST_F(HttpClient, reads_a_chunked_answer_whole) {
+  FakeServer server;
+  Reply reply = Reply::text("");
+  reply.chunks = {"first,", "second,", "third"};
+  server.on("GET", "/chunked", reply);
+  auto c = client();
+  auto r = ok(runtime::block_on(c->fetch(get(server.url("/chunked")))));
+  EXPECT_EQ(r.body, "first,second,third");
+  EXPECT_EQ(find_header(r.headers, "transfer-encoding"), "chunked");
+}
+
+TEST_F(HttpClient, an_answer_that_breaks_off_mid_body_fails_its_pipe) {
+  FakeServer server;
+  Reply reply = Reply::generated(1 << 20);
+  reply.close_after_body_bytes = 1000;
+  server.on("GET", "/broken", reply);
+  auto c = client();
+  auto sent = runtime::block_on(c->send(get(server.url("/broken"))));
+  ASSERT_TRUE(std::holds_alternative<Response>(sent));
+  auto& response = std::get<Response>(sent);
+  EXPECT_EQ(response.status, 200u);
+  auto body = runtime::block_on(read_all(*response.body));
+  ASSERT_TRUE(std::holds_alternative<Error>(body));
+  EXPECT_EQ(std::get<Error>(body).kind, ErrorKind::other);
+}
+
+TEST_F(HttpClient, passes_compressed_bytes_through_unless_asked_to_decode) {
+  FakeServer server;
+  std::string text(20000, 'z');
+  server.on("GET", "/page", Reply::html(text));
+  auto c = client();
+
+  Request raw = get(server.url("/page"));
+  raw.headers.push_back({"Accept-Encoding", "gzip"});
+  auto passed = ok(runtime::block_on(c->fetch(raw)));
+  EXPECT_EQ(find_header(passed.headers, "content-encoding"), "gzip");
+  ASSERT_GE(passed.body.size(), 2u);
+  EXPECT_EQ(passed.body.substr(0, 2), "\x1f\x8b");
+  EXPECT_EQ(find_header(passed.headers, "content-length"), std::to_string(passed.body.size()));
+
+  Request decoded = get(server.url("/page"));
+  decoded.decode_compression = true;
+  auto plain = ok(runtime::block_on(c->fetch(decoded)));
+  EXPECT_EQ(plain.body, text);
+  EXPECT_FALSE(find_header(plain.headers, "content-encoding"));
+  EXPECT_FALSE(find_header(plain.headers, "content-length"));
+
+  auto none = ok(runtime::block_on(c->fetch(get(server.url("/page")))));
+  EXPECT_EQ(none.body, text);
+
+  ASSERT_TRUE(server.wait_for_requests(3));
+  auto seen = server.requests();
+  EXPECT_NE(seen[1].header("accept-encoding").value_or("").find("gzip"), std::string::npos);
+  EXPECT_FALSE(seen[2].has_header("accept-encoding"));
+}
+
+TEST_F(HttpClient, a_slow_reader_holds_back_a_large_answer) {
+  constexpr std::uint64_t size = 64ull << 20;
+  FakeServer server;
+  server.on("GET", "/download", Reply::generated(size));
+  Options options;
+  options.body_capacity = 256 * 1024;
+  auto c = client(options);
+  auto sent = runtime::block_on(c->send(get(server.url("/download"))));
+  ASSERT_TRUE(std::holds_alternative<Response>(sent));
+  auto pipe = std::get<Response>(sent).body;
+  std::size_t rss_before = rss_bytes();
+
+  // Nobody reads for a while: the transfer must pause, not fill memory.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(pipe->buffered(), pipe->capacity());
+  EXPECT_LT(rss_bytes(), rss_before + (16u << 20));
+
+  std::uint64_t total = 0;
+  std::size_t most_buffered = 0;
+  bool bytes_right = true;
+  for (;;) {
+    most_buffered = std::max(most_buffered, pipe->buffered());
+    auto next = runtime::block_on(pipe->read());
+    ASSERT_TRUE(std::holds_alternative<std::string>(next)) << std::get<Error>(next).message;
+    auto& bytes = std::get<std::string>(next);
+    if (bytes.empty()) break;
+    for (std::size_t i = 0; i < bytes.size(); i += 4093) bytes_right &= bytes[i] == testing::generated_byte(total + i);
+    total += bytes.size();
+  }
+  EXPECT_EQ(total, size);
+  EXPECT_TRUE(bytes_right);
+  EXPECT_LE(most_buffered, pipe->capacity());
+}
+
+TEST_F(HttpClient, dropping_an_answer_body_ends_the_transfer) {
+  FakeServer server;
+  server.on("GET", "/download", Reply::generated(64ull << 20));
+  auto c = client();
+  {
+    auto sent = runtime::block_on(c->send(get(server.url("/download"))));
+    ASSERT_TRUE(std::holds_alternative<Response>(sent));
+  }
+  EXPECT_TRUE(server.wait_for_connections_open(0));
+}
+
+asio::awaitable<void> write_pieces(std::shared_ptr<BodyPipe> pipe, std::string piece, int count, bool fail) {
+  for (int i = 0; i < count; ++i)
+    if (!co_await pipe->write(piece)) co_return;
+  if (fail) pipe->fail("page went away");
+  else pipe->finish();
+}
+
+TEST_F(HttpClient, streams_a_request_body_as_it_is_written) {
+  FakeServer server;
+  server.on("POST", "/uploads", Reply::json("{}", 201));
+  auto c = client();
+  auto pipe = BodyPipe::create(16 * 1024);
+  Request r = get(server.url("/uploads"));
+  r.method = "POST";
+  r.body_stream = pipe;
+  std::string piece(64 * 1024, 'u');
+  runtime::spawn(write_pieces(pipe, piece, 32, false));
+  pipe.reset();
+  auto response = ok(runtime::block_on(c->fetch(r)));
+  EXPECT_EQ(response.status, 201u);
+  ASSERT_TRUE(server.wait_for_requests(1));
+  auto seen = server.requests()[0];
+  EXPECT_EQ(seen.body.size(), 32u * piece.size());
+  EXPECT_EQ(seen.header("transfer-encoding"), "chunked");
+  EXPECT_FALSE(seen.has_header("expect"));
+}
+
+TEST_F(HttpClient, a_request_body_that_breaks_off_fails_the_exchange) {
+  FakeServer server;
+  server.on("POST", "/uploads", Reply::json("{}", 201));
+  auto c = client();
+  auto pipe = BodyPipe::create(16 * 1024);
+  Request r = get(server.url("/uploads"));
+  r.method = "POST";
+  r.body_stream = pipe;
+  runtime::spawn(write_pieces(pipe, std::string(1000, 'u'), 3, true));
+  pipe.reset();
+  EXPECT_EQ(failed(runtime::block_on(c->fetch(r))).kind, ErrorKind::other);
+}
+
+TEST_F(HttpClient, reuses_the_connection_for_sequential_requests) {
+  FakeServer server;
+  server.on("GET", "*", Reply::text("hi"));
+  auto c = client();
+  ok(runtime::block_on(c->fetch(get(server.url("/a")))));
+  ok(runtime::block_on(c->fetch(get(server.url("/b")))));
+  ASSERT_TRUE(server.wait_for_requests(2));
+  EXPECT_EQ(server.requests()[0].connection_id, server.requests()[1].connection_id);
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST_F(HttpClient, cancelling_the_caller_aborts_a_request_in_flight) {
+  FakeServer server;
+  server.on("GET", "/slow", Reply::text("late").delay(30s));
+  auto c = client();
+  std::atomic<bool> finished{false};
+  auto task = runtime::spawn([](std::shared_ptr<Client> c, std::string url, std::atomic<bool>& finished)
+                                 -> asio::awaitable<void> {
+    co_await c->fetch(get(url));
+    finished = true;
+  }(c, server.url("/slow"), finished));
+  ASSERT_TRUE(server.wait_for_requests(1));
+  task.cancel();
+  while (!task.done()) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(finished);  // the task unwound at the request
+}
+
+TEST_F(HttpClient, goes_through_the_proxy_of_the_environment) {
+  FakeServer proxy;  // answers the absolute-form request itself
+  proxy.on("GET", "*", Reply::text("via proxy"));
+  home.set_env("http_proxy", proxy.url());
+  auto c = client();
+  Request r = get("http://tasks.zelto-test.invalid/api/health");
+  r.headers.push_back({"x-fake-status", "200"});
+  auto response = ok(runtime::block_on(c->fetch(r)));
+  EXPECT_EQ(response.status, 200u);
+  ASSERT_TRUE(proxy.wait_for_requests(1));
+  EXPECT_EQ(proxy.requests()[0].target, "http://tasks.zelto-test.invalid/api/health");
+}
+
+TEST_F(HttpClient, verifies_tls_against_the_trusted_roots) {
+  FakeServer server(FakeServerOptions{.tls = true});
+  server.on("GET", "/api/health", Reply::json("{}"));
+  auto c = client();
+  auto r = ok(runtime::block_on(c->fetch(get(server.url("/api/health")))));
+  EXPECT_EQ(r.status, 200u);
+
+  // The system's roots do not know the test authority.
+  std::ifstream file("/etc/ssl/certs/ca-certificates.crt");
+  std::string system_roots((std::istreambuf_iterator<char>(file)), {});
+  Options narrow;
+  narrow.trusted_roots = system_roots;
+  auto strict = client(narrow);
+  EXPECT_EQ(failed(runtime::block_on(strict->fetch(get(server.url("/api/health"))))).kind, ErrorKind::connect);
+}
+
+// ---- the proxy rule ----------------------------------------------------------------------
+
+struct ProxyCase {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> env;
+  const char* scheme;
+  const char* host;
+  const char* expected;
+};
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
+
+class ProxyRule : public ::testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ProxyRule, picks_the_proxy_the_environment_names) {
+  const auto& c = GetParam();
+  auto env = ProxyEnvironment::from([&](const char* name) -> std::optional<std::string> {
+    for (auto& [k, v] : c.env)
+      if (std::string_view(k) == name) return std::string(v);
+    return std::nullopt;
+  });
+  EXPECT_EQ(env.proxy_for(c.scheme, c.host), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProxyRule, ::testing::Values(
+    ProxyCase{"none", {}, "https", "a.example", ""},
+    ProxyCase{"http_upper", {{"HTTP_PROXY", "http://p:1"}}, "http", "a.example", "http://p:1"},
+    ProxyCase{"http_lower", {{"http_proxy", "http://p:2"}}, "http", "a.example", "http://p:2"},
+    ProxyCase{"upper_before_lower", {{"HTTP_PROXY", "http://u"}, {"http_proxy", "http://l"}}, "http", "a", "http://u"},
+    ProxyCase{"http_proxy_not_for_https", {{"HTTP_PROXY", "http://p:1"}}, "https", "a.example", ""},
+    ProxyCase{"https_proxy", {{"https_proxy", "http://s:3"}}, "https", "a.example", "http://s:3"},
+    ProxyCase{"all_proxy_for_both", {{"ALL_PROXY", "socks5://all:4"}}, "http", "a.example", "socks5://all:4"},
+    ProxyCase{"specific_before_all", {{"ALL_PROXY", "http://all"}, {"HTTPS_PROXY", "http://s"}}, "https", "a", "http://s"},
+    ProxyCase{"empty_value_is_unset", {{"HTTPS_PROXY", ""}, {"https_proxy", "http://l"}}, "https", "a", "http://l"},
+    ProxyCase{"cgi_ignores_http_proxy", {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://evil"}}, "http", "a", ""},
+    ProxyCase{"cgi_keeps_lower_case", {{"REQUEST_METHOD", "GET"}, {"http_proxy", "http://l"}}, "http", "a", "http://l"},
+    ProxyCase{"cgi_keeps_https_proxy", {{"REQUEST_METHOD", "GET"}, {"HTTPS_PROXY", "http://s"}}, "https", "a", "http://s"},
+    ProxyCase{"no_proxy_domain", {{"HTTPS_PROXY", "http://s"}, {"NO_PROXY", "example.org"}}, "https", "tasks.example.org", ""},
+    ProxyCase{"no_proxy_exact", {{"HTTPS_PROXY", "http://s"}, {"NO_PROXY", "example.org"}}, "https", "example.org", ""},
+    ProxyCase{"no_proxy_leading_dot", {{"HTTPS_PROXY", "http://s"}, {"no_proxy", ".example.org"}}, "https", "a.example.org", ""},
+    ProxyCase{"no_proxy_not_a_suffix_of_label", {{"HTTPS_PROXY", "http://s"}, {"NO_PROXY", "example.org"}}, "https", "badexample.org", "http://s"},
+    ProxyCase{"no_proxy_list_with_spaces", {{"HTTP_PROXY", "http://p"}, {"NO_PROXY", "a.test, localhost ,b.test"}}, "http", "localhost", ""},
+    ProxyCase{"no_proxy_case_insensitive", {{"HTTP_PROXY", "http://p"}, {"NO_PROXY", "Example.ORG"}}, "http", "TASKS.example.org", ""},
+    ProxyCase{"no_proxy_star", {{"ALL_PROXY", "http://p"}, {"NO_PROXY", "*"}}, "https", "anything", ""},
+    ProxyCase{"no_proxy_ip", {{"HTTP_PROXY", "http://p"}, {"NO_PROXY", "127.0.0.1"}}, "http", "127.0.0.1", ""},
+    ProxyCase{"no_proxy_cidr", {{"HTTP_PROXY", "http://p"}, {"NO_PROXY", "10.0.0.0/8"}}, "http", "10.20.30.40", ""},
+    ProxyCase{"no_proxy_cidr_outside", {{"HTTP_PROXY", "http://p"}, {"NO_PROXY", "10.0.0.0/8"}}, "http", "11.0.0.1", "http://p"},
+    ProxyCase{"no_proxy_ipv6", {{"HTTP_PROXY", "http://p"}, {"NO_PROXY", "::1"}}, "http", "[::1]", ""},
+    ProxyCase{"no_proxy_ipv6_cidr", {{"HTTP_PROXY", "http://p"}, {"NO_PROXY", "fd00::/8"}}, "http", "[fd12::5]", ""},
+    ProxyCase{"no_proxy_other_host", {{"HTTP_PROXY", "http://p"}, {"NO_PROXY", "localhost"}}, "http", "example.org", "http://p"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zelto::http

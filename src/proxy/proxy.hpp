@@ -21,6 +21,7 @@
 
 #include "config/config.hpp"
 #include "offline/offline_state.hpp"
+#include "platform/guarded.hpp"
 #include "platform/url.hpp"
 
 namespace zelto {
@@ -30,11 +31,28 @@ namespace http {
 class Client;
 }
 
-// A value behind its own lock. Hold the lock only for a short section, never across a co_await.
-template <typename T, typename Mutex = std::mutex>
-struct Locked {
-  mutable Mutex mutex;
-  T value{};
+// The live configuration behind a reader-writer lock: `proxy.config.read()->server`,
+// `auto c = proxy.config.write(); c->port = 1; save_config(*c);`. Never held across a co_await.
+class LiveConfig {
+ public:
+  template <typename Lock, typename U>
+  class Access {
+   public:
+    Access(std::shared_mutex& mutex, U& value) : lock_(mutex), value_(&value) {}
+    U& operator*() const { return *value_; }
+    U* operator->() const { return value_; }
+
+   private:
+    Lock lock_;
+    U* value_;
+  };
+
+  Access<std::shared_lock<std::shared_mutex>, const Config> read() const { return {mutex_, value_}; }
+  Access<std::unique_lock<std::shared_mutex>, Config> write() { return {mutex_, value_}; }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  Config value_;
 };
 
 // How the gateway asks the desktop shell for something. Callable from any thread.
@@ -76,13 +94,13 @@ struct Proxy {
   std::string token;  // 64 lower-case hex digits, per launch
   std::shared_ptr<CookieJar> jar;
   std::shared_ptr<http::Client> client;
-  Locked<Config, std::shared_mutex> config;  // the live configuration
-  Locked<std::optional<std::chrono::steady_clock::time_point>> external_deadline;
-  Locked<std::optional<PendingSso>> pending_sso;
-  Locked<std::optional<std::pair<std::string, bool>>> sso_support;  // (server origin, offered)
+  LiveConfig config;
+  Guarded<std::optional<std::chrono::steady_clock::time_point>> external_deadline;
+  Guarded<std::optional<PendingSso>> pending_sso;
+  Guarded<std::optional<std::pair<std::string, bool>>> sso_support;  // (server origin, offered)
   HookSlot hooks;
   OfflineState offline;
-  Locked<std::optional<std::string>> start_path;  // taken by the first boot
+  Guarded<std::optional<std::string>> start_path;  // taken by the first boot
   std::uint16_t port = 0;
 
   // The monotonic clock of the external-navigation deadline; tests replace it.

@@ -1,0 +1,242 @@
+#include "proxy/forward.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <charconv>
+
+#include "config/cookie_jar.hpp"
+#include "config/session_store.hpp"
+#include "offline/cache_store.hpp"
+#include "platform/runtime.hpp"
+#include "proxy/proxy.hpp"
+#include "proxy/request_handler.hpp"
+#include "proxy/text.hpp"
+
+namespace zelto {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kShellKey = "__shell__";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view value) {
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return length;
+}
+
+http::Headers outgoing_headers(const http::Headers& incoming, const std::string& origin,
+                               const std::string& local, bool decode) {
+  http::Headers out;
+  out.reserve(incoming.size());
+  for (const auto& header : incoming) {
+    std::string name = lower(header.name);
+    if (is_hop_header(name)) continue;
+    if (name == "origin") {
+      out.push_back({header.name, origin});
+    } else if (name == "referer") {
+      std::string value = is_header_text(header.value) ? header.value : std::string();
+      if (auto at = value.find(local); at != std::string::npos) value.replace(at, local.size(), origin);
+      out.push_back({header.name, std::move(value)});
+    } else if (decode && name == "accept-encoding") {
+      // The client asks for compression itself and hands back the decoded body.
+    } else if (name == "expect") {
+      // Answered by the gateway's own server already; the client frames the body itself.
+    } else {
+      out.push_back(header);
+    }
+  }
+  return out;
+}
+
+bool is_absolute_url(std::string_view text) { return Url::parse(text).has_value(); }
+
+// The sign-in start answer names the provider's page; the view may go there.
+bool names_outside_page(std::string_view body) {
+  auto json = nlohmann::json::parse(body, nullptr, false);
+  if (!json.is_object()) return false;
+  auto url = json.find("url");
+  return url != json.end() && url->is_string() && is_absolute_url(url->get<std::string>());
+}
+
+// Reads at most `limit` bytes. Complete: the whole body; otherwise what was read so far.
+struct Partial {
+  std::string bytes;
+  bool complete = false;
+};
+asio::awaitable<std::variant<Partial, http::Error>> read_up_to(http::BodyPipe& pipe, std::size_t limit) {
+  Partial partial;
+  for (;;) {
+    auto next = co_await pipe.read();
+    if (auto* error = std::get_if<http::Error>(&next)) co_return std::move(*error);
+    auto& chunk = std::get<std::string>(next);
+    if (chunk.empty()) {
+      partial.complete = true;
+      co_return partial;
+    }
+    partial.bytes += chunk;
+    if (partial.bytes.size() > limit) co_return partial;
+  }
+}
+
+// A pipe that yields `prefix`, then the rest of `source`.
+std::shared_ptr<http::BodyPipe> prepend(std::string prefix, std::shared_ptr<http::BodyPipe> source) {
+  auto pipe = http::BodyPipe::create();
+  runtime::spawn([](std::string prefix, std::shared_ptr<http::BodyPipe> source,
+                    std::shared_ptr<http::BodyPipe> sink) -> asio::awaitable<void> {
+    if (!co_await sink->write(std::move(prefix))) {
+      source->close();
+      co_return;
+    }
+    for (;;) {
+      auto next = co_await source->read();
+      if (auto* error = std::get_if<http::Error>(&next)) {
+        sink->fail(error->message);
+        co_return;
+      }
+      auto& chunk = std::get<std::string>(next);
+      if (chunk.empty()) {
+        sink->finish();
+        co_return;
+      }
+      if (!co_await sink->write(std::move(chunk))) {
+        source->close();
+        co_return;
+      }
+    }
+  }(std::move(prefix), std::move(source), pipe));
+  return pipe;
+}
+
+}  // namespace
+
+bool is_hop_header(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> kNames = {
+      "te",         "host",       "cookie",           "trailer",          "upgrade",
+      "connection", "keep-alive", "content-length", "proxy-connection", "transfer-encoding"};
+  for (auto hop : kNames) {
+    if (name == hop) return true;
+  }
+  return false;
+}
+
+bool is_cacheable_path(std::string_view path) {
+  if (path.starts_with("/__zelto/") || path.starts_with("/collab") || path == "/api/ws") return false;
+  static constexpr std::array<std::string_view, 5> kAuth = {
+      "/api/auth/login", "/api/auth/desktop", "/api/auth/logout", "/api/auth/callback", "/api/auth/dev-login"};
+  for (auto prefix : kAuth) {
+    if (path.starts_with(prefix)) return false;
+  }
+  return true;
+}
+
+std::string inject_desktop_meta(std::string_view body) {
+  constexpr std::string_view kHead = "<head>";
+  if (body.find(kHead) == std::string_view::npos) return std::string(body);
+  std::string text = utf8_lossy(body);
+  text.insert(text.find(kHead) + kHead.size(), kDesktopMeta);
+  return text;
+}
+
+asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared_ptr<Proxy> proxy, Url server,
+                                                                     IncomingRequest request) {
+  const std::string origin = server.origin();
+  const std::string path = request_path(request.target);
+  const std::string key = request_key(request.target);
+  const bool get = request.method == "GET";
+  // Answers the gateway reads itself are asked for decoded: the cache serves its copies later
+  // without Content-Encoding, the page marker goes into text, and the sign-in start answer is
+  // read as JSON.
+  const bool cacheable = get && is_cacheable_path(path);
+  const bool decode = cacheable || (get && path.starts_with("/api/auth/login/"));
+
+  http::Request out;
+  out.method = request.method;
+  out.url = origin + key;
+  out.headers = outgoing_headers(request.headers, origin, local_origin(*proxy), decode);
+  out.decode_compression = decode;
+  if (!get && request.method != "HEAD") {
+    if (request.body_bytes) out.body = std::move(*request.body_bytes);
+    else if (request.body) out.body_stream = std::move(request.body);
+    else out.body = std::string();
+  }
+
+  auto sent = co_await proxy->client->send(std::move(out));
+  if (auto* error = std::get_if<http::Error>(&sent)) co_return std::move(*error);
+  auto& response = std::get<http::Response>(sent);
+
+  const std::string content_type(
+      header_text(response.headers, "content-type").value_or("application/octet-stream"));
+  Answer answer;
+  answer.status = response.status;
+  bool sets_cookies = false;
+  bool chunked = false;
+  std::optional<std::uint64_t> declared;
+  for (auto& header : response.headers) {
+    std::string name = lower(header.name);
+    if (name == "content-length" && !declared) declared = parse_length(header.value);
+    if (name == "transfer-encoding") chunked = true;
+    if (is_hop_header(name)) continue;
+    if (name == "set-cookie") {
+      sets_cookies = true;
+      continue;
+    }
+    if (name == "location") {
+      std::string_view value = is_header_text(header.value) ? std::string_view(header.value) : std::string_view();
+      if (value.starts_with(origin)) {
+        std::string rest(value.substr(origin.size()));
+        answer.headers.push_back({header.name, rest.empty() ? "/" : rest});
+        continue;
+      }
+      if (path.starts_with("/api/auth/") && is_absolute_url(value)) allow_external_navigation(*proxy);
+    }
+    answer.headers.push_back(std::move(header));
+  }
+  if (chunked) declared.reset();
+  if (sets_cookies && proxy->jar) save_cookie_store(*proxy->jar);
+
+  const unsigned status = response.status;
+  if (status / 100 == 2 && path.starts_with("/api/auth/login/")) {
+    auto body = co_await http::read_all(*response.body);
+    if (auto* error = std::get_if<http::Error>(&body)) co_return std::move(*error);
+    answer.body = std::move(std::get<std::string>(body));
+    if (names_outside_page(answer.body)) allow_external_navigation(*proxy);
+    co_return answer;
+  }
+
+  if (cacheable && status == 200 && !(declared && *declared > kCacheableLengthLimit)) {
+    auto read = co_await read_up_to(*response.body, kCacheableLengthLimit);
+    if (auto* error = std::get_if<http::Error>(&read)) co_return std::move(*error);
+    auto& partial = std::get<Partial>(read);
+    if (!partial.complete) {
+      // Longer than any answer worth keeping, and no length told us before: stream it.
+      answer.stream = prepend(std::move(partial.bytes), std::move(response.body));
+      co_return answer;
+    }
+    write_cached(proxy->offline, key, content_type, partial.bytes);
+    if (content_type.starts_with("text/html")) {
+      write_cached(proxy->offline, kShellKey, content_type, partial.bytes);
+      answer.body = inject_desktop_meta(partial.bytes);
+    } else {
+      answer.body = std::move(partial.bytes);
+    }
+    co_return answer;
+  }
+
+  answer.stream = std::move(response.body);
+  answer.content_length = declared;
+  co_return answer;
+}
+
+}  // namespace zelto

@@ -1,0 +1,322 @@
+#include "proxy/request_handler.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <charconv>
+#include <vector>
+
+#include "offline/cache_store.hpp"
+#include "offline/change_recognition.hpp"
+#include "offline/outbox.hpp"
+#include "platform/crypto.hpp"
+#include "platform/log.hpp"
+#include "proxy/forward.hpp"
+#include "proxy/pages.hpp"
+#include "proxy/proxy.hpp"
+#include "proxy/text.hpp"
+
+namespace zelto {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kShellKey = "__shell__";
+
+Answer forbidden() { return text_answer(403, "text/plain; charset=utf-8", "Forbidden"); }
+
+Answer offline_unavailable() {
+  Answer answer = text_answer(503, "application/json", R"({"error":"offline_unavailable"})");
+  answer.headers.push_back({"x-zelto-offline", "1"});
+  return answer;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view query_of(std::string_view target) {
+  auto q = target.find('?');
+  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded: "+" is a space, escapes decoded, bad escapes kept.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return utf8_lossy(out);
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    auto at = text.find(separator);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+
+bool host_allowed(const IncomingRequest& request, std::uint16_t port) {
+  auto host = header_text(request.headers, "host").value_or("");
+  return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+}
+
+bool boot_key_matches(std::string_view target, std::string_view token) {
+  std::string wanted = fmt::format("k={}", token);
+  for (auto piece : split(query_of(target), '&')) {
+    if (piece == wanted) return true;
+  }
+  return false;
+}
+
+Answer boot_redirect(Proxy& proxy) {
+  std::optional<std::string> start;
+  std::swap(start, *proxy.start_path.lock());
+  Answer answer = empty_answer(303);
+  answer.headers.push_back({"Location", start.value_or("/")});
+  answer.headers.push_back(
+      {"Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax", kLocalCookie, proxy.token)});
+  return answer;
+}
+
+bool has_local_cookie(const IncomingRequest& request, std::string_view token) {
+  for (const auto& header : request.headers) {
+    if (!iequals_ascii(header.name, "cookie") || !is_header_text(header.value)) continue;
+    for (auto piece : split(header.value, ';')) {
+      if (is_local_cookie(piece, token)) return true;
+    }
+  }
+  return false;
+}
+
+bool is_change(std::string_view method, std::string_view path) {
+  if (method == "OPTIONS" || method == "GET" || method == "HEAD") return false;
+  return path.starts_with("/api/") && !path.starts_with("/api/auth/") && path != "/api/upload";
+}
+
+Answer serve_from_cache(Proxy& proxy, const std::string& key, bool wants_html) {
+  auto hit = read_cached(proxy.offline, key);
+  if (!hit && wants_html) hit = read_cached(proxy.offline, kShellKey);
+  if (!hit) return wants_html ? unreachable_response("/") : offline_unavailable();
+  Answer answer;
+  answer.headers.push_back({"Content-Type", hit->content_type});
+  answer.headers.push_back({"x-zelto-offline", "1"});
+  answer.headers.push_back({"cache-control", "no-store"});
+  answer.body = hit->content_type.starts_with("text/html") ? inject_desktop_meta(hit->body) : std::move(hit->body);
+  return answer;
+}
+
+bool is_gateway_unavailable(unsigned status) { return status >= 502 && status <= 504; }
+
+void abandon(Answer& answer) {
+  if (answer.stream) answer.stream->close();
+}
+
+// GET, HEAD, OPTIONS and everything that is not a change of the server's data.
+asio::awaitable<Answer> pass_through(std::shared_ptr<Proxy> proxy, Url server, IncomingRequest request,
+                                     std::string path, std::string key) {
+  bool wants_html = header_text(request.headers, "accept").value_or("").find("text/html") != std::string_view::npos;
+  bool cacheable = request.method == "GET" && is_cacheable_path(path);
+  if (cacheable && !proxy->offline.online.load()) co_return serve_from_cache(*proxy, key, wants_html);
+
+  auto result = co_await forward_to_server(proxy, std::move(server), std::move(request));
+  if (auto* answer = std::get_if<Answer>(&result)) {
+    if (cacheable && is_gateway_unavailable(answer->status)) {
+      abandon(*answer);
+      set_online(proxy->offline, false);
+      co_return serve_from_cache(*proxy, key, wants_html);
+    }
+    if (path.starts_with("/api/auth/logout")) wipe_offline_data(proxy->offline);
+    co_return std::move(*answer);
+  }
+  const auto& error = std::get<http::Error>(result);
+  if (error.kind == http::ErrorKind::connect || error.kind == http::ErrorKind::timeout) {
+    set_online(proxy->offline, false);
+    if (cacheable) co_return serve_from_cache(*proxy, key, wants_html);
+  } else {
+    log::warn(target::proxy, "{}: {}", path, error.message);
+  }
+  co_return unreachable_response(path);
+}
+
+// The collection paths whose new members the client names itself, so that a change queued
+// offline and its later edits refer to the same object.
+bool names_new_member(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  auto s = split(path, '/');
+  if (s.size() == 4) return s[0] == "api" && s[1] == "workspaces" && s[3] == "pages";
+  if (s.size() != 5 || s[0] != "api" || s[1] != "boards") return false;
+  return (s[2] == "columns" && s[4] == "tasks") || (s[2] == "tasks" && s[4] == "comments");
+}
+
+Answer queued_answer(const LocalAnswer& local) {
+  Answer answer = empty_answer(local.status);
+  answer.headers.push_back({"x-zelto-queued", "1"});
+  if (local.body) {
+    answer.headers.push_back({"Content-Type", "application/json"});
+    answer.body = local.body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return answer;
+}
+
+Answer queue_change(Proxy& proxy, const std::string& method, const std::string& key,
+                    const std::optional<nlohmann::json>& json) {
+  auto local = queue_offline_change(proxy.offline, method, key, json);
+  return local ? queued_answer(*local) : offline_unavailable();
+}
+
+std::optional<std::uint64_t> declared_length(const http::Headers& headers) {
+  auto value = header_text(headers, "content-length");
+  if (!value) return std::nullopt;
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
+// POST, PUT, DELETE, … under /api/: sent now, or queued behind the outbox.
+asio::awaitable<Answer> change(std::shared_ptr<Proxy> proxy, Url server, IncomingRequest request,
+                               std::string path, std::string key) {
+  std::string body;
+  if (request.body) {
+    auto length = declared_length(request.headers);
+    if (length && *length > kChangeBodyLimit) co_return empty_answer(413);
+    auto read = co_await http::read_all(*request.body, kChangeBodyLimit);
+    if (std::holds_alternative<http::Error>(read)) co_return empty_answer(413);
+    body = std::move(std::get<std::string>(read));
+  }
+
+  std::optional<nlohmann::json> json;
+  if (header_text(request.headers, "content-type").value_or("").find("json") != std::string_view::npos &&
+      !body.empty()) {
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (!parsed.is_discarded()) json = std::move(parsed);
+  }
+  if (json && request.method == "POST" && json->is_object() && names_new_member(path) && !json->contains("id")) {
+    (*json)["id"] = crypto::uuid_v4();
+  }
+  if (json) body = json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  std::string method = request.method;
+  if (proxy->offline.online.load() && pending_count(proxy->offline) == 0) {
+    request.body.reset();
+    request.body_bytes = std::move(body);
+    auto result = co_await forward_to_server(proxy, std::move(server), std::move(request));
+    if (auto* answer = std::get_if<Answer>(&result)) {
+      if (!is_gateway_unavailable(answer->status)) co_return std::move(*answer);
+      abandon(*answer);
+      set_online(proxy->offline, false);
+    } else if (const auto& error = std::get<http::Error>(result);
+               error.kind == http::ErrorKind::connect || error.kind == http::ErrorKind::timeout) {
+      set_online(proxy->offline, false);
+    } else {
+      log::warn(target::proxy, "{}: {}", key, error.message);
+      co_return empty_answer(502);
+    }
+  }
+  co_return queue_change(*proxy, method, key, json);
+}
+
+}  // namespace
+
+std::optional<std::string_view> header_text(const http::Headers& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (iequals_ascii(header.name, name)) {
+      if (!is_header_text(header.value)) return std::nullopt;
+      return std::string_view(header.value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string request_path(std::string_view target) {
+  auto path = target.substr(0, target.find('?'));
+  return path.empty() ? "/" : std::string(path);
+}
+
+std::string request_key(std::string_view target) {
+  if (target.empty() || target.front() == '?') return "/" + std::string(target);
+  return std::string(target);
+}
+
+bool is_local_cookie(std::string_view piece, std::string_view token) {
+  piece = trim(piece);
+  return piece.size() == kLocalCookie.size() + 1 + token.size() && piece.starts_with(kLocalCookie) &&
+         piece[kLocalCookie.size()] == '=' && piece.substr(kLocalCookie.size() + 1) == token;
+}
+
+std::optional<std::string> query_param(std::string_view target, std::string_view name) {
+  if (target.find('?') == std::string_view::npos) return std::nullopt;
+  for (auto pair : split(query_of(target), '&')) {
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto key = pair.substr(0, eq);
+    if (form_decode(key) != name) continue;
+    return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Answer> handle_request(std::shared_ptr<Proxy> proxy, IncomingRequest request) {
+  if (!host_allowed(request, proxy->port)) co_return forbidden();
+  const std::string path = request_path(request.target);
+  const std::string key = request_key(request.target);
+
+  if (path == "/__zelto/sso") {
+    // The browser's return from the desktop sign-in is answered here once that sign-in exists.
+    co_return empty_answer(404);
+  }
+  if (path == "/__zelto/boot") {
+    if (!boot_key_matches(request.target, proxy->token)) co_return forbidden();
+    co_return boot_redirect(*proxy);
+  }
+  if (!has_local_cookie(request, proxy->token)) co_return forbidden();
+
+  // The desktop sign-in takes GET /api/auth/login/… here once it exists.
+
+  if (path.starts_with("/__zelto/")) {
+    // The gateway's own routes are dispatched here once they exist.
+    co_return empty_answer(404);
+  }
+
+  auto server = server_url(*proxy);
+  if (!server) co_return setup_page();
+
+  if (iequals_ascii(header_text(request.headers, "upgrade").value_or(""), "websocket")) {
+    Answer answer;
+    answer.websocket_to = std::move(*server);
+    co_return answer;
+  }
+
+  if (is_change(request.method, path)) {
+    co_return co_await change(std::move(proxy), std::move(*server), std::move(request), path, key);
+  }
+  co_return co_await pass_through(std::move(proxy), std::move(*server), std::move(request), path, key);
+}
+
+}  // namespace zelto

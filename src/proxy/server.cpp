@@ -1,0 +1,277 @@
+// The gateway's HTTP/1.x server: one coroutine per connection on its own strand, requests
+// read header first so that bodies stream to the handler, answers written as they come.
+
+#include "proxy/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <string>
+
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "proxy/answer.hpp"
+#include "proxy/proxy.hpp"
+#include "proxy/request_handler.hpp"
+
+namespace zelto {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+IncomingRequest to_incoming(const Parser::value_type& message) {
+  IncomingRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.version = message.version();
+  for (const auto& field : message) {
+    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  return request;
+}
+
+bool is_parse_error(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+// What the two halves of one exchange tell each other.
+struct Exchange {
+  bool body_complete = false;  // the request body was read to its end
+  bool stop_body = false;      // the answer is out; stop reading the body
+};
+
+// Reads the request body from the socket into the handler's pipe, as the handler takes it.
+asio::awaitable<void> pump_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                std::shared_ptr<http::BodyPipe> pipe, Exchange& exchange) {
+  while (!parser.is_done() && !exchange.stop_body) {
+    std::string chunk(kChunk, '\0');
+    auto& body = parser.get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      pipe->fail(ec.message());
+      co_return;
+    }
+    chunk.resize(kChunk - body.size);
+    if (!chunk.empty() && !co_await pipe->write(std::move(chunk))) co_return;  // handler gave up
+  }
+  if (parser.is_done()) {
+    exchange.body_complete = true;
+    pipe->finish();
+  }
+}
+
+bool has_no_body(unsigned status, bool head) {
+  return head || status / 100 == 1 || status == 204 || status == 304;
+}
+
+// Writes one answer; false when the connection cannot carry another.
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bool head,
+                                   unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::buffer_body> response;
+  response.result(answer.status);
+  response.version(version);
+  for (const auto& header : answer.headers) response.insert(header.name, header.value);
+
+  bool no_body = has_no_body(answer.status, head);
+  bool may_declare = answer.status / 100 != 1 && answer.status != 204;
+  if (answer.stream) {
+    if (answer.content_length) {
+      if (may_declare) response.content_length(*answer.content_length);
+    } else if (!no_body) {
+      if (version >= 11) response.chunked(true);
+      else keep_alive = false;  // the end of the connection ends the body
+    }
+  } else if (may_declare && (answer.status != 304 || !answer.body.empty())) {
+    response.content_length(answer.body.size());
+  }
+  response.keep_alive(keep_alive);
+
+  bhttp::response_serializer<bhttp::buffer_body> serializer(response);
+  auto& body = response.body();
+  if (!answer.stream || no_body) {
+    if (answer.stream) answer.stream->close();
+    body.data = no_body || answer.body.empty() ? nullptr : answer.body.data();
+    body.size = no_body ? 0 : answer.body.size();
+    body.more = false;
+    auto [ec, n] = co_await bhttp::async_write(stream, serializer, use_tuple);
+    co_return !ec && keep_alive;
+  }
+
+  auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
+  if (ec) {
+    answer.stream->close();
+    co_return false;
+  }
+  for (;;) {
+    auto next = co_await answer.stream->read();
+    if (std::holds_alternative<http::Error>(next)) {
+      // The server broke off: the page must see an incomplete answer, not a short one.
+      log::debug(target::proxy, "answer body broke off: {}", std::get<http::Error>(next).message);
+      co_return false;
+    }
+    auto& chunk = std::get<std::string>(next);
+    body.data = chunk.empty() ? nullptr : chunk.data();
+    body.size = chunk.size();
+    body.more = !chunk.empty();
+    auto [wec, wn] = co_await bhttp::async_write(stream, serializer, use_tuple);
+    if (wec == bhttp::error::need_buffer) wec = {};
+    if (wec) {
+      answer.stream->close();  // the page went away: stop the transfer from the server
+      co_return false;
+    }
+    if (chunk.empty()) co_return keep_alive;
+  }
+}
+
+asio::awaitable<Answer> answer_for(std::shared_ptr<Proxy> proxy, IncomingRequest request) {
+  Answer answer = co_await handle_request(proxy, std::move(request));
+  if (answer.websocket_to) {
+    // WebSocket bridge: the stream and the parsed request are handed over here once the
+    // bridge exists. Until then the upgrade fails like a bridge that cannot reach the server.
+    answer = empty_answer(502);
+  }
+  co_return answer;
+}
+
+// Handler and answer; then stops the body pump when the body was not read to its end.
+asio::awaitable<bool> answer_request(std::shared_ptr<Proxy> proxy, beast::tcp_stream& stream,
+                                     IncomingRequest request, bool head, bool keep_alive,
+                                     std::shared_ptr<http::BodyPipe> pipe, Exchange& exchange) {
+  unsigned version = request.version;
+  Answer answer = co_await answer_for(std::move(proxy), std::move(request));
+  // Unread body bytes would be taken for the next request: such a connection ends here.
+  if (pipe && !exchange.body_complete) keep_alive = false;
+  bool reusable = co_await write_answer(stream, answer, head, version, keep_alive);
+  if (pipe && !exchange.body_complete) {
+    exchange.stop_body = true;
+    pipe->close();
+    stream.cancel();
+    reusable = false;
+  }
+  co_return reusable;
+}
+
+asio::awaitable<void> write_bad_request(beast::tcp_stream& stream) {
+  bhttp::response<bhttp::string_body> response{bhttp::status::bad_request, 11};
+  response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  response.body() = "Bad Request";
+  response.keep_alive(false);
+  response.prepare_payload();
+  co_await bhttp::async_write(stream, response, use_tuple);
+}
+
+bool wants_continue(const Parser::value_type& message) {
+  auto expect = message[bhttp::field::expect];
+  return message.version() >= 11 && beast::iequals(expect, "100-continue");
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<Proxy> proxy, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    Parser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // bodies stream; the handler sets its own limits
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    if (ec) {
+      if (is_parse_error(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await write_bad_request(stream);
+      }
+      break;
+    }
+    const auto& message = parser.get();
+    IncomingRequest request = to_incoming(message);
+    bool head = message.method() == bhttp::verb::head;
+    bool keep_alive = message.keep_alive();
+
+    bool reusable;
+    Exchange exchange;
+    if (parser.is_done()) {
+      reusable = co_await answer_request(proxy, stream, std::move(request), head, keep_alive, nullptr,
+                                         exchange);
+    } else {
+      if (wants_continue(message)) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
+        if (wec) break;
+      }
+      auto pipe = http::BodyPipe::create();
+      request.body = pipe;
+      using namespace asio::experimental::awaitable_operators;
+      reusable = co_await (
+          pump_body(stream, buffer, parser, pipe, exchange) &&
+          answer_request(proxy, stream, std::move(request), head, keep_alive, pipe, exchange));
+    }
+    if (!reusable) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Proxy> proxy, tcp::acceptor listener) {
+  for (;;) {
+    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(runtime::io()), use_tuple);
+    if (ec) {
+      if (is_transient_accept_error(ec)) {
+        // Out of descriptors for a moment: pause instead of spinning, then go on serving.
+        asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(100));
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      log::error(target::proxy, "local proxy stopped: {}", ec.message());
+      co_return;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, run_session(proxy, std::move(socket)), [](std::exception_ptr error) {
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log::warn(target::proxy, "connection ended: {}", e.what());
+      }
+    });
+  }
+}
+
+}  // namespace
+
+void serve_proxy(std::shared_ptr<Proxy> proxy, tcp::acceptor listener) {
+  asio::co_spawn(runtime::executor(), accept_loop(std::move(proxy), std::move(listener)),
+                 [](std::exception_ptr error) {
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     log::error(target::proxy, "local proxy stopped: {}", e.what());
+                   }
+                 });
+}
+
+}  // namespace zelto

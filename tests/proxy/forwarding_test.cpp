@@ -1,0 +1,302 @@
+// Forwarding to the server: what reaches the server, what reaches the page, what is cached.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <thread>
+
+#include "config/session_store.hpp"
+#include "gateway_fixture.hpp"
+#include "offline/cache_store.hpp"
+#include "support/fake_server.hpp"
+
+namespace zelto {
+namespace {
+
+using testing::FakeServer;
+using testing::RawConnection;
+using testing::RecordedRequest;
+using testing::Reply;
+
+class Forwarding : public testing::GatewayFixture {
+ protected:
+  void SetUp() override {
+    Config config;
+    config.server = server.url();
+    proxy = testing::start_gateway(config, jar);
+    ASSERT_TRUE(proxy);
+  }
+  std::string local() const { return "http://127.0.0.1:" + std::to_string(proxy->port); }
+  RecordedRequest last_request() {
+    auto all = server.requests();
+    return all.empty() ? RecordedRequest{} : all.back();
+  }
+  std::optional<CachedAnswer> cached(std::string_view key) { return read_cached(proxy->offline, key); }
+
+  FakeServer server;
+};
+
+TEST_F(Forwarding, drops_hop_headers_and_sends_only_the_jar_cookies) {
+  jar->store(server.url("/"), {"sid=s3cret; Path=/"});
+  server.on("GET", "/api/boards/1", Reply::json(R"({"id":"1"})"));
+  auto response = window("GET", "/api/boards/1",
+                         {{"Cookie", "page=1"}, {"Connection", "keep-alive"}, {"Keep-Alive", "timeout=5"},
+                          {"TE", "trailers"}, {"Proxy-Connection", "keep-alive"}, {"X-Custom", "a"},
+                          {"X-Custom", "b"}, {"User-Agent", "WebView/1"}});
+  EXPECT_EQ(response.status, 200u);
+  auto seen = last_request();
+  EXPECT_EQ(seen.headers_named("cookie"), std::vector<std::string>{"sid=s3cret"});
+  EXPECT_FALSE(seen.has_header("keep-alive"));
+  EXPECT_FALSE(seen.has_header("te"));
+  EXPECT_FALSE(seen.has_header("proxy-connection"));
+  EXPECT_EQ(seen.header("host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(seen.headers_named("x-custom"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(seen.header("user-agent"), "WebView/1");
+}
+
+TEST_F(Forwarding, uses_its_own_user_agent_only_when_the_page_sends_none) {
+  server.on("GET", "/api/x", Reply::json("{}"));
+  window("GET", "/api/x");
+  EXPECT_EQ(last_request().header("user-agent"), "Zelto-Desktop/0.7.1");
+}
+
+TEST_F(Forwarding, replaces_origin_and_leaves_it_absent_when_absent) {
+  server.on("*", "/api/*", Reply::json("{}"));
+  window("GET", "/api/a", {{"Origin", local()}});
+  EXPECT_EQ(last_request().header("origin"), server.url());
+  window("GET", "/api/b");
+  EXPECT_FALSE(last_request().has_header("origin"));
+}
+
+TEST_F(Forwarding, replaces_only_the_first_local_origin_in_referer) {
+  server.on("GET", "/api/a", Reply::json("{}"));
+  window("GET", "/api/a", {{"Referer", local() + "/w/abc/board/1?from=" + local()}});
+  EXPECT_EQ(last_request().header("referer"), server.url() + "/w/abc/board/1?from=" + local());
+}
+
+struct LocationCase {
+  const char* name;
+  std::string location;  // "{s}" is the server origin
+  std::string expected;
+};
+void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.name; }
+
+class LocationRewrite : public Forwarding, public ::testing::WithParamInterface<LocationCase> {};
+
+TEST_P(LocationRewrite, keeps_redirects_into_the_server_on_the_gateway) {
+  auto fill = [&](std::string text) {
+    if (auto at = text.find("{s}"); at != std::string::npos) text.replace(at, 3, server.url());
+    return text;
+  };
+  server.on("GET", "/go", Reply::redirect(fill(GetParam().location)));
+  auto response = window("GET", "/go");
+  EXPECT_EQ(response.status, 302u);
+  EXPECT_EQ(response.header("location"), fill(GetParam().expected));
+  EXPECT_FALSE(external_navigation_allowed(*proxy));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locations, LocationRewrite,
+                         ::testing::Values(LocationCase{"path_on_the_server", "{s}/login", "/login"},
+                                           LocationCase{"server_origin_alone", "{s}", "/"},
+                                           LocationCase{"with_query", "{s}/w?x=1", "/w?x=1"},
+                                           LocationCase{"relative_stays", "/next", "/next"},
+                                           LocationCase{"other_site_stays", "https://id.example.org/a",
+                                                        "https://id.example.org/a"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Forwarding, sign_in_redirect_to_another_site_opens_the_external_window) {
+  server.on("GET", "/api/boards", Reply::redirect("https://id.example.org/authorize"));
+  window("GET", "/api/boards");
+  EXPECT_FALSE(external_navigation_allowed(*proxy));
+  server.on("GET", "/api/auth/callback", Reply::redirect("https://id.example.org/authorize"));
+  auto response = window("GET", "/api/auth/callback");
+  EXPECT_EQ(response.header("location"), "https://id.example.org/authorize");
+  EXPECT_TRUE(external_navigation_allowed(*proxy));
+}
+
+TEST_F(Forwarding, sign_in_start_answer_with_a_provider_url_opens_the_external_window) {
+  server.on("GET", "/api/auth/login/github", Reply::json(R"({"url":"https://github.com/login/oauth"})"));
+  auto response = window("GET", "/api/auth/login/github?redirect=/");
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body, R"({"url":"https://github.com/login/oauth"})");
+  EXPECT_TRUE(external_navigation_allowed(*proxy));
+}
+
+TEST_F(Forwarding, sign_in_start_answer_without_a_url_opens_nothing) {
+  server.on("GET", "/api/auth/login/github", Reply::json(R"({"url":"not absolute"})"));
+  window("GET", "/api/auth/login/github");
+  EXPECT_FALSE(external_navigation_allowed(*proxy));
+}
+
+TEST_F(Forwarding, cookies_of_the_server_stay_in_the_jar_and_the_session_is_saved) {
+  testing::SetCookie session{.name = "sid", .value = "v1", .path = "/", .http_only = true, .same_site = "Lax"};
+  testing::SetCookie other{.name = "pref", .value = "dark", .max_age = 3600, .path = "/"};
+  server.on("POST", "/api/auth/desktop/exchange", Reply::json("{}").cookie(session).cookie(other));
+  auto response = window("POST", "/api/auth/desktop/exchange", {{"Content-Type", "application/json"}}, "{}");
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.count("set-cookie"), 0u);
+  auto header = jar->cookie_header_for(server.url("/"));
+  EXPECT_NE(header.find("sid=v1"), std::string::npos);
+  EXPECT_NE(header.find("pref=dark"), std::string::npos);
+  auto reloaded = load_cookie_store();
+  ASSERT_TRUE(reloaded);
+  EXPECT_NE(reloaded->cookie_header_for(server.url("/")).find("sid=v1"), std::string::npos);
+}
+
+TEST_F(Forwarding, caches_a_json_answer_under_its_path_and_query) {
+  server.on("GET", "/api/boards/7", Reply::json(R"({"id":"7"})"));
+  auto response = window("GET", "/api/boards/7?view=list");
+  EXPECT_EQ(response.body, R"({"id":"7"})");
+  auto hit = cached("/api/boards/7?view=list");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->body, R"({"id":"7"})");
+  EXPECT_EQ(hit->content_type, "application/json");
+  EXPECT_FALSE(cached("/api/boards/7"));
+  EXPECT_FALSE(cached("__shell__"));
+}
+
+TEST_F(Forwarding, caches_an_html_page_and_its_shell_and_marks_it_for_the_desktop) {
+  const std::string page = "<!doctype html><html><head><title>Z</title></head><body></body></html>";
+  server.on("GET", "/", Reply::html(page));
+  auto response = window("GET", "/", {{"Accept", "text/html"}});
+  const std::string marked = "<!doctype html><html><head><meta name=\"zelto-desktop\" content=\"0.7.1\">"
+                             "<title>Z</title></head><body></body></html>";
+  EXPECT_EQ(response.body, marked);
+  EXPECT_EQ(response.header("content-length"), std::to_string(marked.size()));
+  ASSERT_TRUE(cached("/"));
+  EXPECT_EQ(cached("/")->body, page);  // stored as received
+  ASSERT_TRUE(cached("__shell__"));
+  EXPECT_EQ(cached("__shell__")->body, page);
+}
+
+TEST_F(Forwarding, passes_a_page_without_head_byte_for_byte) {
+  const std::string page = std::string("<p>caf\xe9 \xff</p>");
+  server.on("GET", "/legacy", Reply::html(page));
+  EXPECT_EQ(window("GET", "/legacy").body, page);
+}
+
+TEST_F(Forwarding, stores_nothing_for_other_statuses_methods_and_paths) {
+  server.on("*", "/api/boards/new", Reply::json("{}", 201));
+  server.on("*", "/api/auth/logout", Reply::json("{}"));
+  server.on("*", "/api/auth/me", Reply::json(R"({"authenticated":true})"));
+  server.on("*", "/api/ws", Reply::json("{}"));
+  server.on("*", "/files/a", Reply::text("abc"));
+  window("GET", "/api/boards/new");
+  window("HEAD", "/files/a");
+  window("GET", "/api/auth/logout");
+  window("GET", "/api/ws");
+  window("GET", "/api/auth/me");
+  EXPECT_FALSE(cached("/api/boards/new"));
+  EXPECT_FALSE(cached("/files/a"));
+  EXPECT_FALSE(cached("/api/auth/logout"));
+  EXPECT_FALSE(cached("/api/ws"));
+  EXPECT_TRUE(cached("/api/auth/me"));
+}
+
+TEST_F(Forwarding, streams_a_40_mb_download_with_its_length_and_does_not_cache_it) {
+  server.on("GET", "/uploads/big.bin", Reply::generated(40'000'000));
+  RawConnection connection(proxy->port);
+  connection.send(testing::request_text("GET", "/uploads/big.bin", window_headers()));
+  auto [response, length] = connection.read_discarding();
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_TRUE(response.complete);
+  EXPECT_EQ(length, 40'000'000u);
+  EXPECT_EQ(response.header("content-length"), "40000000");
+  EXPECT_FALSE(response.header("transfer-encoding"));
+  EXPECT_FALSE(cached("/uploads/big.bin"));
+}
+
+TEST_F(Forwarding, head_answer_keeps_the_servers_length) {
+  server.on("*", "/uploads/big.bin", Reply::generated(40'000'000));
+  auto response = window("HEAD", "/uploads/big.bin");
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.header("content-length"), "40000000");
+  EXPECT_EQ(response.body, "");
+  // The connection is still good for the next request.
+}
+
+TEST_F(Forwarding, cacheable_answers_are_decoded_for_the_page_and_the_cache) {
+  const std::string body(50'000, 'x');
+  server.on("GET", "/api/boards/9", Reply::json("{\"pad\":\"" + body + "\"}"));
+  auto response = window("GET", "/api/boards/9", {{"Accept-Encoding", "gzip, deflate, br"}});
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_FALSE(response.header("content-encoding"));
+  EXPECT_EQ(response.body, "{\"pad\":\"" + body + "\"}");
+  EXPECT_EQ(response.header("content-length"), std::to_string(response.body.size()));
+  ASSERT_TRUE(cached("/api/boards/9"));
+  EXPECT_EQ(cached("/api/boards/9")->body, response.body);
+  // The client itself asked the server for compression.
+  auto seen = last_request();
+  ASSERT_TRUE(seen.header("accept-encoding"));
+  EXPECT_NE(seen.header("accept-encoding")->find("gzip"), std::string::npos);
+}
+
+TEST_F(Forwarding, other_answers_pass_compressed_with_the_servers_encoding_and_length) {
+  const std::string body(50'000, 'y');
+  server.on("GET", "/collab/doc", Reply::text(body));
+  auto response = window("GET", "/collab/doc", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.header("content-encoding"), "gzip");
+  ASSERT_TRUE(response.header("content-length"));
+  EXPECT_EQ(response.header("content-length"), std::to_string(response.body.size()));
+  EXPECT_LT(response.body.size(), body.size());
+  EXPECT_EQ(last_request().header("accept-encoding"), "gzip");
+}
+
+TEST_F(Forwarding, chunked_answers_stream_chunked) {
+  server.on("GET", "/collab/feed", Reply{.chunks = {"one,", "two,", "three"}});
+  auto response = window("GET", "/collab/feed");
+  EXPECT_EQ(response.body, "one,two,three");
+  EXPECT_EQ(response.header("transfer-encoding"), "chunked");
+}
+
+TEST_F(Forwarding, uploads_stream_to_the_server) {
+  server.on("POST", "/api/upload", Reply::json(R"({"ok":true})"));
+  std::string file(3'000'000, 'u');
+  auto response = window("POST", "/api/upload", {{"Content-Type", "application/octet-stream"}}, file);
+  EXPECT_EQ(response.status, 200u);
+  auto seen = last_request();
+  EXPECT_EQ(seen.body.size(), file.size());
+  EXPECT_EQ(seen.body, file);
+}
+
+TEST_F(Forwarding, server_that_breaks_off_mid_answer_leaves_the_page_an_incomplete_answer) {
+  Reply reply = Reply::generated(1'000'000);
+  reply.close_after_body_bytes = 100'000;
+  server.on("GET", "/uploads/broken.bin", reply);
+  RawConnection connection(proxy->port);
+  connection.send(testing::request_text("GET", "/uploads/broken.bin", window_headers()));
+  auto [response, length] = connection.read_discarding();
+  EXPECT_FALSE(response.complete);
+  EXPECT_LT(length, 1'000'000u);
+  // And the gateway carries on.
+  server.on("GET", "/api/ok", Reply::json("{}"));
+  EXPECT_EQ(window("GET", "/api/ok").status, 200u);
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(Forwarding, slow_page_pauses_the_download_instead_of_filling_memory) {
+  server.on("GET", "/uploads/huge.bin", Reply::generated(300'000'000));
+  RawConnection connection(proxy->port);
+  auto before = resident_bytes();
+  connection.send(testing::request_text("GET", "/uploads/huge.bin", window_headers()));
+  // The page reads nothing for a while; a gateway that buffered would take in the whole body.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  auto during = resident_bytes();
+  EXPECT_LT(during - std::min(during, before), 64u * 1024 * 1024);
+  auto [response, length] = connection.read_discarding();
+  EXPECT_EQ(length, 300'000'000u);
+}
+
+}  // namespace
+}  // namespace zelto

@@ -48,10 +48,10 @@ std::uint16_t start_server_child(pid_t& child) {
   child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
-    testing::TempHome home;
-    testing::FakeServer server({.idle_timeout = std::chrono::seconds(60)});
-    server.on("GET", "/api/small", testing::Reply::json(std::string(R"({"pad":")") + std::string(1014, 'x') + "\"}"));
-    auto large = testing::Reply::generated(kLarge);
+    zelto::testing::TempHome home;
+    zelto::testing::FakeServer server({.idle_timeout = std::chrono::seconds(60)});
+    server.on("GET", "/api/small", zelto::testing::Reply::json(std::string(R"({"pad":")") + std::string(1014, 'x') + "\"}"));
+    auto large = zelto::testing::Reply::generated(kLarge);
     large.compress = false;  // a binary download, as a real server sends it
     large.chunk_size = 256 * 1024;
     server.on("GET", "/uploads/large.bin", large);
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   pid_t child = 0;
   std::uint16_t server_port = start_server_child(child);
 
-  testing::TempHome home;
+  zelto::testing::TempHome home;
   Config config;
   config.server = fmt::format("http://127.0.0.1:{}", server_port);
   auto started = runtime::block_on(start_proxy(config, std::make_shared<CookieJar>()));

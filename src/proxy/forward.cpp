@@ -1,3 +1,6 @@
+// GCC 12 mistakes the frame allocation of Asio coroutines for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "proxy/forward.hpp"
 
 #include <nlohmann/json.hpp>
@@ -90,32 +93,34 @@ asio::awaitable<std::variant<Partial, http::Error>> read_up_to(http::BodyPipe& p
   }
 }
 
-// A pipe that yields `prefix`, then the rest of `source`.
-std::shared_ptr<http::BodyPipe> prepend(std::string prefix, std::shared_ptr<http::BodyPipe> source) {
-  auto pipe = http::BodyPipe::create();
-  runtime::spawn([](std::string prefix, std::shared_ptr<http::BodyPipe> source,
-                    std::shared_ptr<http::BodyPipe> sink) -> asio::awaitable<void> {
-    if (!co_await sink->write(std::move(prefix))) {
+asio::awaitable<void> copy_after(std::string prefix, std::shared_ptr<http::BodyPipe> source,
+                                 std::shared_ptr<http::BodyPipe> sink) {
+  if (!co_await sink->write(std::move(prefix))) {
+    source->close();
+    co_return;
+  }
+  for (;;) {
+    auto next = co_await source->read();
+    if (auto* error = std::get_if<http::Error>(&next)) {
+      sink->fail(error->message);
+      co_return;
+    }
+    auto& chunk = std::get<std::string>(next);
+    if (chunk.empty()) {
+      sink->finish();
+      co_return;
+    }
+    if (!co_await sink->write(std::move(chunk))) {
       source->close();
       co_return;
     }
-    for (;;) {
-      auto next = co_await source->read();
-      if (auto* error = std::get_if<http::Error>(&next)) {
-        sink->fail(error->message);
-        co_return;
-      }
-      auto& chunk = std::get<std::string>(next);
-      if (chunk.empty()) {
-        sink->finish();
-        co_return;
-      }
-      if (!co_await sink->write(std::move(chunk))) {
-        source->close();
-        co_return;
-      }
-    }
-  }(std::move(prefix), std::move(source), pipe));
+  }
+}
+
+// A pipe that yields `prefix`, then the rest of `source`.
+std::shared_ptr<http::BodyPipe> prepend(std::string prefix, std::shared_ptr<http::BodyPipe> source) {
+  auto pipe = http::BodyPipe::create();
+  runtime::spawn(copy_after(std::move(prefix), std::move(source), pipe));
   return pipe;
 }
 

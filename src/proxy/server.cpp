@@ -33,6 +33,8 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::uint64_t kLingerBytes = 64ull * 1024 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -55,6 +57,7 @@ bool is_parse_error(const boost::system::error_code& ec) {
 struct Exchange {
   bool body_complete = false;  // the request body was read to its end
   bool stop_body = false;      // the answer is out; stop reading the body
+  bool linger = false;         // close gently: the page may still be sending
 };
 
 // Reads the request body from the socket into the handler's pipe, as the handler takes it.
@@ -164,11 +167,27 @@ asio::awaitable<bool> answer_request(std::shared_ptr<Proxy> proxy, beast::tcp_st
   bool reusable = co_await write_answer(stream, answer, head, version, keep_alive);
   if (pipe && !exchange.body_complete) {
     exchange.stop_body = true;
+    exchange.linger = true;
     pipe->close();
     stream.cancel();
     reusable = false;
   }
   co_return reusable;
+}
+
+// Closing with unread body bytes would reset the connection and could destroy the answer
+// before the page read it (a 413 to an upload): take in what still comes, for a while.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLinger);
+  std::string scratch(kChunk, '\0');
+  std::uint64_t taken = 0;
+  while (taken < kLingerBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) break;
+    taken += n;
+  }
 }
 
 asio::awaitable<void> write_bad_request(beast::tcp_stream& stream) {
@@ -222,6 +241,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Proxy> proxy, tcp::socket sock
           pump_body(stream, buffer, parser, pipe, exchange) &&
           answer_request(proxy, stream, std::move(request), head, keep_alive, pipe, exchange));
     }
+    if (exchange.linger) co_await linger_close(stream);
     if (!reusable) break;
   }
   boost::system::error_code ignored;

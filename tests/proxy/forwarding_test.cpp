@@ -195,8 +195,14 @@ TEST_F(Forwarding, stores_nothing_for_other_statuses_methods_and_paths) {
   EXPECT_TRUE(cached("/api/auth/me"));
 }
 
+Reply binary(std::uint64_t size) {
+  Reply reply = Reply::generated(size);
+  reply.compress = false;  // as servers send archives and images
+  return reply;
+}
+
 TEST_F(Forwarding, streams_a_40_mb_download_with_its_length_and_does_not_cache_it) {
-  server.on("GET", "/uploads/big.bin", Reply::generated(40'000'000));
+  server.on("GET", "/uploads/big.bin", binary(40'000'000));
   RawConnection connection(proxy->port);
   connection.send(testing::request_text("GET", "/uploads/big.bin", window_headers()));
   auto [response, length] = connection.read_discarding();
@@ -208,8 +214,23 @@ TEST_F(Forwarding, streams_a_40_mb_download_with_its_length_and_does_not_cache_i
   EXPECT_FALSE(cached("/uploads/big.bin"));
 }
 
+TEST_F(Forwarding, compressed_answer_too_long_to_keep_streams_whole_and_is_not_cached) {
+  // Compressed, the server cannot declare the length: the gateway finds out while reading.
+  Reply reply = Reply::generated(40'000'000);
+  server.on("GET", "/api/export", reply);
+  RawConnection connection(proxy->port);
+  connection.send(testing::request_text("GET", "/api/export", window_headers()));
+  auto [response, length] = connection.read_discarding();
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_TRUE(response.complete);
+  EXPECT_EQ(length, 40'000'000u);
+  EXPECT_FALSE(response.header("content-encoding"));
+  EXPECT_FALSE(cached("/api/export"));
+  EXPECT_NE(last_request().header("accept-encoding").value_or("").find("gzip"), std::string::npos);
+}
+
 TEST_F(Forwarding, head_answer_keeps_the_servers_length) {
-  server.on("*", "/uploads/big.bin", Reply::generated(40'000'000));
+  server.on("*", "/uploads/big.bin", binary(40'000'000));
   auto response = window("HEAD", "/uploads/big.bin");
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.header("content-length"), "40000000");
@@ -262,18 +283,29 @@ TEST_F(Forwarding, uploads_stream_to_the_server) {
   EXPECT_EQ(seen.body, file);
 }
 
-TEST_F(Forwarding, server_that_breaks_off_mid_answer_leaves_the_page_an_incomplete_answer) {
-  Reply reply = Reply::generated(1'000'000);
+TEST_F(Forwarding, server_that_breaks_off_a_stream_leaves_the_page_an_incomplete_answer) {
+  Reply reply = binary(40'000'000);
   reply.close_after_body_bytes = 100'000;
   server.on("GET", "/uploads/broken.bin", reply);
   RawConnection connection(proxy->port);
   connection.send(testing::request_text("GET", "/uploads/broken.bin", window_headers()));
   auto [response, length] = connection.read_discarding();
+  EXPECT_EQ(response.status, 200u);
   EXPECT_FALSE(response.complete);
-  EXPECT_LT(length, 1'000'000u);
+  EXPECT_LT(length, 40'000'000u);
   // And the gateway carries on.
   server.on("GET", "/api/ok", Reply::json("{}"));
   EXPECT_EQ(window("GET", "/api/ok").status, 200u);
+}
+
+TEST_F(Forwarding, server_that_breaks_off_an_answer_being_cached_gives_the_unreachable_answer) {
+  Reply reply = binary(1'000'000);
+  reply.close_after_body_bytes = 100'000;
+  server.on("GET", "/uploads/broken.bin", reply);
+  auto response = window("GET", "/uploads/broken.bin");
+  EXPECT_EQ(response.status, 502u);
+  EXPECT_EQ(response.body, "Zelto server unreachable");
+  EXPECT_FALSE(cached("/uploads/broken.bin"));
 }
 
 std::uint64_t resident_bytes() {
@@ -286,7 +318,7 @@ std::uint64_t resident_bytes() {
 }
 
 TEST_F(Forwarding, slow_page_pauses_the_download_instead_of_filling_memory) {
-  server.on("GET", "/uploads/huge.bin", Reply::generated(300'000'000));
+  server.on("GET", "/uploads/huge.bin", binary(300'000'000));
   RawConnection connection(proxy->port);
   auto before = resident_bytes();
   connection.send(testing::request_text("GET", "/uploads/huge.bin", window_headers()));

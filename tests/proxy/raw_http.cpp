@@ -37,7 +37,11 @@ RawConnection::RawConnection(std::uint16_t port) : stream_(io_) {
   stream_.socket().connect({asio::ip::make_address_v4("127.0.0.1"), port});
 }
 
-void RawConnection::send(std::string_view bytes) { asio::write(stream_.socket(), asio::buffer(bytes)); }
+bool RawConnection::send(std::string_view bytes) {
+  boost::system::error_code ec;
+  asio::write(stream_.socket(), asio::buffer(bytes), ec);
+  return !ec;  // the gateway may answer and close before taking a whole body
+}
 
 namespace {
 

@@ -30,7 +30,7 @@ struct RawResponse {
 class RawConnection {
  public:
   explicit RawConnection(std::uint16_t port);
-  void send(std::string_view bytes);
+  bool send(std::string_view bytes);
 
   RawResponse read(bool head = false);
   // Reads and drops an answer's body, returning its length; for large downloads.

@@ -147,21 +147,29 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bo
 }
 
 asio::awaitable<Answer> answer_for(std::shared_ptr<Proxy> proxy, IncomingRequest request) {
-  Answer answer = co_await handle_request(proxy, std::move(request));
-  if (answer.websocket_to) {
-    // WebSocket bridge: the stream and the parsed request are handed over here once the
-    // bridge exists. Until then the upgrade fails like a bridge that cannot reach the server.
-    answer = empty_answer(502);
+  try {
+    co_return co_await handle_request(std::move(proxy), std::move(request));
+  } catch (const std::exception& e) {
+    // The handler answers every failure it knows; anything else must not take the
+    // connection (or the gateway) with it.
+    log::warn(target::proxy, "request failed: {}", e.what());
   }
-  co_return answer;
+  co_return empty_answer(502);
 }
 
 // Handler and answer; then stops the body pump when the body was not read to its end.
 asio::awaitable<bool> answer_request(std::shared_ptr<Proxy> proxy, beast::tcp_stream& stream,
                                      IncomingRequest request, bool head, bool keep_alive,
-                                     std::shared_ptr<http::BodyPipe> pipe, Exchange& exchange) {
+                                     std::shared_ptr<http::BodyPipe> pipe, Exchange& exchange,
+                                     [[maybe_unused]] const Parser::value_type& message) {
   unsigned version = request.version;
   Answer answer = co_await answer_for(std::move(proxy), std::move(request));
+  if (answer.websocket_to) {
+    // WebSocket bridge: `stream`, `message` (the upgrade request) and the server address are
+    // handed to the bridge here; it answers the upgrade itself and relays until either side
+    // closes. Until the bridge exists the upgrade fails like one that cannot reach the server.
+    answer = empty_answer(502);
+  }
   // Unread body bytes would be taken for the next request: such a connection ends here.
   if (pipe && !exchange.body_complete) keep_alive = false;
   bool reusable = co_await write_answer(stream, answer, head, version, keep_alive);
@@ -227,7 +235,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Proxy> proxy, tcp::socket sock
     Exchange exchange;
     if (parser.is_done()) {
       reusable = co_await answer_request(proxy, stream, std::move(request), head, keep_alive, nullptr,
-                                         exchange);
+                                         exchange, message);
     } else {
       if (wants_continue(message)) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -239,7 +247,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Proxy> proxy, tcp::socket sock
       using namespace asio::experimental::awaitable_operators;
       reusable = co_await (
           pump_body(stream, buffer, parser, pipe, exchange) &&
-          answer_request(proxy, stream, std::move(request), head, keep_alive, pipe, exchange));
+          answer_request(proxy, stream, std::move(request), head, keep_alive, pipe, exchange, message));
     }
     if (exchange.linger) co_await linger_close(stream);
     if (!reusable) break;

@@ -276,6 +276,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Proxy> proxy, tcp::acceptor li
       log::error(target::proxy, "local proxy stopped: {}", ec.message());
       co_return;
     }
+    // Answers go out as head, then body pieces: without this every small streamed answer
+    // would wait for the page's delayed ACK (40 ms on Linux).
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, run_session(proxy, std::move(socket)), [](std::exception_ptr error) {
       if (!error) return;

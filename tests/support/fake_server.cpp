@@ -412,6 +412,10 @@ struct FakeServer::Impl {
       auto [ec, socket] = co_await a.async_accept(tuple_awaitable);
       if (ec) co_return;  // closed by stop()
       keep_from_children(socket.native_handle());
+      // As production servers do (nginx "tcp_nodelay on"): a small answer written as head and
+      // body must not wait for the client's delayed ACK.
+      boost::system::error_code nodelay_ec;
+      socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
       auto id = next_connection++;
       {
         std::lock_guard lock(shared->mutex);

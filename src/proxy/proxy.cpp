@@ -86,7 +86,7 @@ asio::awaitable<StartResult> start_proxy(Config config, std::shared_ptr<CookieJa
 
   http::Options client_options;
   client_options.cookies = cookie_provider(jar);
-  (void)options;
+  client_options.trusted_roots = options.trusted_roots;
   auto client = http::Client::create(std::move(client_options));
   if (!client) {
     std::fputs("http client\n", stderr);

@@ -108,8 +108,9 @@ struct Proxy {
 };
 
 struct StartOptions {
-  // Extra PEM roots trusted by the HTTP client (test builds only: the fake server's CA).
-  std::string extra_ca_pem;
+  // PEM root authorities for the HTTP client in place of the built-in ones (tests: the fake
+  // server's CA). Must outlive the gateway.
+  std::string_view trusted_roots;
 };
 
 using StartResult = std::variant<std::shared_ptr<Proxy>, std::error_code>;

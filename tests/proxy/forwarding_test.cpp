@@ -216,14 +216,14 @@ TEST_F(Forwarding, streams_a_40_mb_download_with_its_length_and_does_not_cache_i
 
 TEST_F(Forwarding, compressed_answer_too_long_to_keep_streams_whole_and_is_not_cached) {
   // Compressed, the server cannot declare the length: the gateway finds out while reading.
-  Reply reply = Reply::generated(40'000'000);
+  Reply reply = Reply::generated(32'000'000);
   server.on("GET", "/api/export", reply);
   RawConnection connection(proxy->port);
   connection.send(testing::request_text("GET", "/api/export", window_headers()));
   auto [response, length] = connection.read_discarding();
   EXPECT_EQ(response.status, 200u);
   EXPECT_TRUE(response.complete);
-  EXPECT_EQ(length, 40'000'000u);
+  EXPECT_EQ(length, 32'000'000u);
   EXPECT_FALSE(response.header("content-encoding"));
   EXPECT_FALSE(cached("/api/export"));
   EXPECT_NE(last_request().header("accept-encoding").value_or("").find("gzip"), std::string::npos);

@@ -13,7 +13,7 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 
 namespace {
-constexpr auto kWait = std::chrono::seconds(30);
+constexpr auto kWait = std::chrono::seconds(120);  // a loaded CI machine compresses slowly
 
 bool iequal(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);

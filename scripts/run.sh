@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
-# Builds the client and starts it.
+# Builds the client (the program only, not the tests) and starts it with the given arguments.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh
-if [ ! -x "${BUILD_DIR:-build}/zelto" ]; then
-  echo "The desktop client itself is not built yet; only the library and its tests exist." >&2
-  exit 1
-fi
-exec "${BUILD_DIR:-build}/zelto" "$@"
+BUILD_DIR="${BUILD_DIR:-build}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target zelto
+exec "$BUILD_DIR/zelto" "$@"

@@ -1,0 +1,3 @@
+#include "main/setup.hpp"
+
+int main(int argc, char** argv) { return zelto::run(argc, argv); }

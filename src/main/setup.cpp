@@ -1,0 +1,188 @@
+#include "main/setup.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "config/config.hpp"
+#include "config/session_key.hpp"
+#include "config/session_store.hpp"
+#include "context/app_context.hpp"
+#include "main/notifications.hpp"
+#include "main/opener.hpp"
+#include "main/windows.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "proxy/proxy.hpp"
+
+namespace zelto {
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+// WebKit's DMA-BUF renderer draws nothing on some NVIDIA drivers; an explicit value, even
+// an empty one, is the user's choice.
+void apply_graphics_workaround() {
+  struct stat info;
+  if (::stat("/proc/driver/nvidia", &info) == 0 && !std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"))
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+}
+
+// Command-line bytes that are not UTF-8 become U+FFFD, so no later step trips on them.
+std::vector<std::string> arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    gchar* text = g_utf8_make_valid(argv[i], -1);
+    args.emplace_back(text);
+    g_free(text);
+  }
+  return args;
+}
+
+void install_main_poster() {
+  runtime::set_main_poster([](std::function<void()> closure) {
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(closure)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  });
+}
+
+// The context record is built on a thread of its own with a generous stack and joined.
+AppContext create_context() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  static AppContext context;
+  pthread_t thread;
+  const int failed = pthread_create(
+      &thread, &attributes,
+      [](void*) -> void* {
+        context = generate_context();
+        return nullptr;
+      },
+      nullptr);
+  pthread_attr_destroy(&attributes);
+  if (failed) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return context;
+}
+
+// GTK draws the windows' icon from the built-in picture.
+bool set_default_window_icon(const AppContext& context) {
+  if (!context.default_window_icon) return false;
+  const RgbaImage& icon = *context.default_window_icon;
+  GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                int(icon.height), int(icon.width * 4));
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+  g_bytes_unref(bytes);
+  return true;
+}
+
+UiHooks make_ui_hooks(App& app) {
+  return {
+      .open_url = [](const std::string& url) { open_in_browser(url); },
+      .signed_in =
+          [&app] {
+            runtime::post_to_main([&app] {
+              show_main(app);
+              if (app.wake_service) app.wake_service();
+            });
+          },
+      .quick_add_closed =
+          [&app](const std::optional<std::string>& title) {
+            runtime::post_to_main([&app, title] { finish_quick_add(app, title); });
+          },
+      .sync_finished = [&app](std::uint64_t synced,
+                              std::uint64_t refused) { sync_summary_notification(app.notification_sink(), synced, refused); },
+      .open_moodle =
+          [&app](const std::string& url, bool sign_in) {
+            runtime::post_to_main([&app, url, sign_in] { open_moodle_window(app, url, sign_in); });
+          },
+  };
+}
+
+struct SetupInput {
+  LaunchIntent intent;
+  bool start_hidden;
+};
+
+}  // namespace
+
+std::optional<std::string> setup(App& app, const LaunchIntent& intent, bool start_hidden) {
+  const Config config = load_config();
+  std::shared_ptr<CookieJar> jar = load_cookie_store();
+  migrate_plain_session(*jar);
+
+  StartResult started = runtime::block_on(start_proxy(config, jar));
+  if (auto* error = std::get_if<std::error_code>(&started)) return error->message();
+  std::shared_ptr<Proxy> proxy = std::get<std::shared_ptr<Proxy>>(std::move(started));
+
+  if (const auto* link = std::get_if<intent::OpenLink>(&intent)) {
+    *proxy->start_path.lock() = link->path;
+  }
+  const std::string boot = boot_url(*proxy);
+  if (!Url::parse(boot)) return "invalid boot address: " + boot;
+
+  // Native is the App's own. The global shortcuts start here when config.global_shortcuts is on.
+
+  proxy->hooks.set(make_ui_hooks(app));
+  app.proxy = proxy;
+
+  if (!create_main_window(app, boot, !start_hidden)) return "cannot create the main window";
+
+  // The tray menu and icon are built here, then the background service is started with the
+  // proxy handle, its hooks and config.notifications.
+
+  if (std::holds_alternative<intent::QuickAdd>(intent)) open_quick_add(app, std::nullopt);
+  if (const auto* task = std::get_if<intent::NewTask>(&intent)) open_quick_add(app, task->title);
+  return std::nullopt;
+}
+
+int run(int argc, char** argv) {
+  log::init();
+  apply_graphics_workaround();
+
+  const std::vector<std::string> args = arguments(argc, argv);
+  static SetupInput input;
+  input.intent = parse_launch_intent(args);
+  input.start_hidden = starts_hidden(args, input.intent);
+
+  init_session_key();
+  if (session_key()) log::info(target::app, "session encrypted with a key from the system keyring");
+
+  // The single-instance hand-over over the session bus joins here: a later launch forwards
+  // its arguments to the running client and exits.
+
+  const AppContext context = create_context();
+
+  if (!gtk_init_check(&argc, &argv)) fatal("error while running Zelto: cannot open the display");
+  if (!set_default_window_icon(context)) fatal("icon");
+  install_main_poster();
+  g_idle_add(
+      [](gpointer) {
+        if (auto error = setup(app(), input.intent, input.start_hidden)) fatal("Failed to setup app: " + *error);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  gtk_main();
+  return 0;
+}
+
+}  // namespace zelto

@@ -1,0 +1,284 @@
+// The real `zelto` binary under the test's X display, with its own HOME, a private session
+// bus and the fake Zelto server: what a person starting the client would see.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "config/config.hpp"
+#include "main/x11_windows.hpp"
+#include "support/fake_server.hpp"
+#include "support/private_bus.hpp"
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The client as a child process; its output goes to a file the test reads.
+class Client {
+ public:
+  Client(const fs::path& log, std::vector<std::string> args) : log_(log) {
+    const char* build = std::getenv("ZELTO_BINARY_DIR");
+    std::vector<std::string> argv{(fs::path(build ? build : ".") / "zelto").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~Client() {
+    if (running()) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string output() const { return fs::exists(log_) ? testing::read_text(log_) : ""; }
+
+  ::testing::AssertionResult wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (output().find(text) != std::string::npos) return ::testing::AssertionSuccess();
+      if (!running()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return ::testing::AssertionFailure() << "no \"" << text << "\" in the client's output:\n" << output();
+  }
+
+  bool running() {
+    if (exited_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = status;
+    }
+    return !exited_;
+  }
+
+  ::testing::AssertionResult wait_for_exit(int* status, std::chrono::milliseconds timeout = 30s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!running()) {
+        *status = status_;
+        return ::testing::AssertionSuccess();
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return ::testing::AssertionFailure() << "the client is still running";
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+// An X display of the test's own, so that tests running side by side never see each
+// other's windows.
+class Display {
+ public:
+  explicit Display(testing::TempHome& home) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> argv{"Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (rc == 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (rc != 0 || number.empty()) throw std::runtime_error("cannot start Xvfb");
+    home.set_env("DISPLAY", ":" + number);
+  }
+  ~Display() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class ClientEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A fake opener records what the client hands to the desktop.
+    const fs::path bin = home_.root() / "bin";
+    testing::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened_path().string() + "\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    home_.set_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    home_.set_env("NO_COLOR", "1");
+    home_.set_env("ZELTO_LOG", "zelto=debug,info");
+    home_.set_env("LANG", "C.UTF-8");
+  }
+
+  void configure(bool close_to_tray = true) {
+    Config config;
+    config.server = server_.url();
+    config.close_to_tray = close_to_tray;
+    ASSERT_FALSE(save_config(config));
+  }
+
+  std::unique_ptr<Client> start(std::vector<std::string> args = {}) {
+    auto client = std::make_unique<Client>(home_.root() / "client.log", std::move(args));
+    EXPECT_TRUE(client->wait_for_output("local proxy on 127.0.0.1:"));
+    return client;
+  }
+
+  // The gateway's port, from its start line.
+  static unsigned port(Client& client) {
+    const std::string out = client.output();
+    const std::string marker = "local proxy on 127.0.0.1:";
+    const auto at = out.find(marker);
+    return at == std::string::npos ? 0 : unsigned(std::stoul(out.substr(at + marker.size())));
+  }
+
+  fs::path opened_path() const { return home_.root() / "opened.txt"; }
+  std::string opened() const { return fs::exists(opened_path()) ? testing::read_text(opened_path()) : ""; }
+
+  ::testing::AssertionResult wait_for_opened(const std::string& url) {
+    for (int i = 0; i < 600; ++i) {
+      if (opened().find(url) != std::string::npos) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(50ms);
+    }
+    return ::testing::AssertionFailure() << "the opener got: " << opened();
+  }
+
+  // For a person to look at; tests assert nothing on pixels.
+  void screenshot(const std::string& name) {
+    const char* build = std::getenv("ZELTO_BINARY_DIR");
+    const fs::path dir = fs::path(build ? build : ".") / "screenshots";
+    fs::create_directories(dir);
+    const std::string command = "import -window root '" + (dir / (name + ".png")).string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "screenshot failed";
+  }
+
+  static std::string page(const std::string& script) {
+    return "<!doctype html><html><head><title>Board</title></head><body style=\"font:24px sans-serif\">"
+           "<h1>Zelto board</h1><p>Served by the fake server through the gateway.</p><script>" +
+           script + "</script></body></html>";
+  }
+
+  testing::TempHome home_;
+  testing::PrivateBus bus_{home_};
+  Display display_{home_};
+  testing::FakeServer server_;
+  testing::X11Windows x11_;
+};
+
+TEST_F(ClientEndToEnd, without_a_server_the_main_window_shows_the_setup_page) {
+  auto client = start();
+  ASSERT_TRUE(x11_.wait_until_viewable("Zelto", true));
+  // The boot address sends the view to "/", which the gateway answers with its setup page.
+  ASSERT_TRUE(client->wait_for_output("/__zelto/boot -> allow"));
+  ASSERT_TRUE(client->wait_for_output(":" + std::to_string(port(*client)) + "/ -> allow"));
+  std::this_thread::sleep_for(2s);  // let it paint for the screenshot
+  screenshot("setup_page");
+  EXPECT_TRUE(client->running());
+}
+
+TEST_F(ClientEndToEnd, main_window_boots_through_the_gateway_with_only_the_jars_cookies) {
+  configure();
+  testing::SetCookie session{.name = "session", .value = "s3cr3t", .path = "/", .http_only = true};
+  server_.on("GET", "/", testing::Reply::html(page("fetch('/api/ping')")).cookie(session));
+  server_.on("GET", "/api/ping", testing::Reply::json("{}"));
+  auto client = start();
+  testing::RecordedRequest ping;
+  ASSERT_TRUE(server_.wait_for_request("GET", "/api/ping", 30s, &ping));
+  EXPECT_EQ(ping.header("cookie"), "session=s3cr3t");
+  for (const auto& request : server_.requests())
+    EXPECT_EQ(request.header("cookie").value_or("").find("zelto_local"), std::string::npos) << request.target;
+  EXPECT_TRUE(x11_.viewable("Zelto"));
+  std::this_thread::sleep_for(2s);
+  screenshot("server_page");
+}
+
+TEST_F(ClientEndToEnd, link_to_the_server_is_rerouted_through_the_gateway) {
+  configure();
+  server_.on("GET", "/", testing::Reply::html(page("location.href = '" + server_.url("/w/1/next?x=1#top") + "'")));
+  server_.on("GET", "/w/1/next", testing::Reply::html(page("")));
+  auto client = start();
+  testing::RecordedRequest next;
+  ASSERT_TRUE(server_.wait_for_request("GET", "/w/1/next", 30s, &next));
+  EXPECT_EQ(next.query, "x=1");
+  // It came through the gateway, which talks to the server with the server's own Host.
+  EXPECT_EQ(next.header("host"), "127.0.0.1:" + std::to_string(server_.port()));
+  EXPECT_TRUE(client->wait_for_output("navigation " + server_.url() + "/w/1/next -> redirect/external"));
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(ClientEndToEnd, outside_link_goes_to_the_system_opener) {
+  configure();
+  server_.on("GET", "/", testing::Reply::html(page("location.href = 'https://outside.example/page?a=1'")));
+  auto client = start();
+  ASSERT_TRUE(wait_for_opened("https://outside.example/page?a=1"));
+  EXPECT_TRUE(client->wait_for_output("navigation https://outside.example/page -> redirect/external"));
+}
+
+TEST_F(ClientEndToEnd, closing_with_close_to_tray_hides_the_window_and_keeps_running) {
+  configure(true);
+  server_.on("GET", "/", testing::Reply::html(page("")));
+  auto client = start();
+  ASSERT_TRUE(x11_.wait_until_viewable("Zelto", true));
+  x11_.request_close("Zelto");
+  ASSERT_TRUE(x11_.wait_until_viewable("Zelto", false));
+  EXPECT_TRUE(client->running());
+  EXPECT_FALSE(x11_.find("Zelto").empty());  // hidden, not destroyed
+}
+
+TEST_F(ClientEndToEnd, closing_without_close_to_tray_ends_the_client) {
+  configure(false);
+  server_.on("GET", "/", testing::Reply::html(page("")));
+  auto client = start();
+  ASSERT_TRUE(x11_.wait_until_viewable("Zelto", true));
+  x11_.request_close("Zelto");
+  int status = -1;
+  ASSERT_TRUE(client->wait_for_exit(&status));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ClientEndToEnd, hidden_start_loads_the_page_without_showing_a_window) {
+  configure();
+  server_.on("GET", "/", testing::Reply::html(page("fetch('/api/ping')")));
+  server_.on("GET", "/api/ping", testing::Reply::json("{}"));
+  auto client = start({"--hidden"});
+  ASSERT_TRUE(server_.wait_for_request("GET", "/api/ping", 30s));
+  EXPECT_FALSE(x11_.viewable("Zelto"));
+  EXPECT_TRUE(client->running());
+}
+
+}  // namespace
+}  // namespace zelto

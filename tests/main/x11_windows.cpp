@@ -1,0 +1,90 @@
+#include "main/x11_windows.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace zelto::testing {
+namespace {
+
+std::optional<std::string> title_of(Display* display, Window window) {
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+          Success &&
+      data) {
+    std::string title(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    return title;
+  }
+  char* name = nullptr;
+  if (XFetchName(display, window, &name) && name) {
+    std::string title(name);
+    XFree(name);
+    return title;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+X11Windows::X11Windows() {
+  display_ = XOpenDisplay(nullptr);
+  if (!display_) throw std::runtime_error("cannot open the X display");
+}
+
+X11Windows::~X11Windows() { XCloseDisplay(display_); }
+
+std::vector<unsigned long> X11Windows::find(const std::string& title) {
+  std::vector<unsigned long> found;
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return found;
+  for (unsigned i = 0; i < count; ++i)
+    if (title_of(display_, children[i]) == title) found.push_back(children[i]);
+  if (children) XFree(children);
+  return found;
+}
+
+bool X11Windows::viewable(const std::string& title) {
+  for (unsigned long window : find(title)) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable) return true;
+  }
+  return false;
+}
+
+::testing::AssertionResult X11Windows::wait_until_viewable(const std::string& title, bool wanted,
+                                                           std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (viewable(title) == wanted) return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ::testing::AssertionFailure() << "window \"" << title << "\" still " << (wanted ? "not " : "") << "shown";
+}
+
+void X11Windows::request_close(const std::string& title) {
+  Atom protocols = XInternAtom(display_, "WM_PROTOCOLS", False);
+  Atom delete_window = XInternAtom(display_, "WM_DELETE_WINDOW", False);
+  for (unsigned long window : find(title)) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(delete_window);
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+  }
+  XFlush(display_);
+}
+
+}  // namespace zelto::testing

@@ -1,0 +1,36 @@
+#pragma once
+// Looks at the client's windows from outside, as a window manager would: finds top-level
+// windows by title on the test's X display, tells whether they are shown, asks them to close.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _XDisplay Display;
+
+namespace zelto::testing {
+
+class X11Windows {
+ public:
+  X11Windows();  // $DISPLAY
+  ~X11Windows();
+  X11Windows(const X11Windows&) = delete;
+  X11Windows& operator=(const X11Windows&) = delete;
+
+  // Top-level windows whose title is exactly `title`, shown or not.
+  std::vector<unsigned long> find(const std::string& title);
+  bool viewable(const std::string& title);
+  ::testing::AssertionResult wait_until_viewable(const std::string& title, bool viewable,
+                                                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // What a window manager sends when the user clicks the close button.
+  void request_close(const std::string& title);
+
+ private:
+  Display* display_ = nullptr;
+};
+
+}  // namespace zelto::testing

@@ -394,16 +394,18 @@ struct FakeServer::Impl {
   // Runs `f` on the server thread and waits for it.
   template <typename F>
   void on_server(F f) {
-    std::promise<void> done;
-    asio::post(io, [&] {
+    // Shared: the waiter may wake and leave while set_value() is still returning.
+    auto done = std::make_shared<std::promise<void>>();
+    auto result = done->get_future();
+    asio::post(io, [&f, done] {
       try {
         f();
-        done.set_value();
+        done->set_value();
       } catch (...) {
-        done.set_exception(std::current_exception());
+        done->set_exception(std::current_exception());
       }
     });
-    done.get_future().get();
+    result.get();
   }
 
   awaitable<void> accept_loop() {
@@ -497,7 +499,8 @@ struct FakeServer::Impl {
       if (websocket::is_upgrade(request)) {
         if (auto route = websocket_route(record.path)) {
           log(record);
-          co_await accept_websocket(stream, request, std::move(record), std::move(*route), ctx);
+          // Named arguments only: g++ 12 may destroy temporaries of a co_await twice.
+          co_await accept_websocket(stream, request, record, *route, ctx);
           co_return;
         }
       }
@@ -514,7 +517,7 @@ struct FakeServer::Impl {
 
   template <typename Stream>
   awaitable<void> accept_websocket(Stream& stream, const http::request<http::string_body>& request,
-                                   RecordedRequest record, WebSocketRoute route, Ctx& ctx) {
+                                   RecordedRequest& record, WebSocketRoute& route, Ctx& ctx) {
     if (route.refuse_status) {
       Reply refusal = Reply::status_only(route.refuse_status);
       refusal.close_connection = true;
@@ -526,13 +529,14 @@ struct FakeServer::Impl {
     closers[ctx.id] = [weak = std::weak_ptr(conn)] {
       if (auto c = weak.lock()) c->close_now();
     };
-    co_await conn->accept(request, std::move(route), [shared = shared](auto socket) {
+    std::function<void(std::shared_ptr<FakeWebSocket>)> opened = [shared = shared](auto socket) {
       {
         std::lock_guard lock(shared->mutex);
         shared->sockets.push_back(std::move(socket));
       }
       shared->notify();
-    });
+    };
+    co_await conn->accept(request, route, opened);
   }
 
   RecordedRequest record_request(const http::request<http::string_body>& request,
@@ -657,7 +661,7 @@ struct FakeServer::Impl {
 
     std::uint64_t sent = 0;
     bool first = true;
-    auto send_piece = [&](std::string piece) -> awaitable<bool> {
+    auto send_piece = [&](std::string& piece) -> awaitable<bool> {
       if (piece.empty()) co_return true;
       if (!first && !co_await pause(ctx, reply.delay_between_chunks)) co_return false;
       first = false;
@@ -678,10 +682,10 @@ struct FakeServer::Impl {
     };
 
     if (whole) {
-      if (!co_await send_piece(std::move(*whole))) co_return false;
+      if (!co_await send_piece(*whole)) co_return false;
     } else {
       while (auto piece = source.next())
-        if (!co_await send_piece(std::move(*piece))) co_return false;
+        if (!co_await send_piece(*piece)) co_return false;
     }
     if (chunked) {
       static const std::string_view last = "0\r\n\r\n";
@@ -710,8 +714,12 @@ FakeServer::~FakeServer() {
   impl_->io.stop();
   impl_->thread.join();
   // The sockets hold the shared state too; let go of them while the io_context lives.
-  std::lock_guard lock(impl_->shared->mutex);
-  impl_->shared->sockets.clear();
+  std::vector<std::shared_ptr<FakeWebSocket>> sockets;
+  {
+    std::lock_guard lock(impl_->shared->mutex);
+    sockets.swap(impl_->shared->sockets);
+  }
+  sockets.clear();
 }
 
 std::uint16_t FakeServer::port() const { return impl_->port; }

@@ -126,8 +126,8 @@ class WsConnection final : public FakeWebSocket,
 
   // Server side: accepts the upgrade, hands itself to `opened`, sends the opening
   // script and reads until the end.
-  awaitable<void> accept(const http::request<http::string_body>& request, WebSocketRoute route,
-                         std::function<void(std::shared_ptr<FakeWebSocket>)> opened) {
+  awaitable<void> accept(const http::request<http::string_body>& request, WebSocketRoute& route,
+                         const std::function<void(std::shared_ptr<FakeWebSocket>)>& opened) {
     auto offered = split_list(request[http::field::sec_websocket_protocol]);
     std::optional<std::string> chosen;
     if (route.choose_protocol)

@@ -41,7 +41,7 @@ struct WsTestClient::Impl {
   template <typename Stream>
   awaitable<void> open(std::shared_ptr<WsConnection<Stream>> conn, std::string host,
                        std::string target, std::vector<HeaderField> headers,
-                       std::promise<bool>& done) {
+                       std::shared_ptr<std::promise<bool>> done) {
     auto& ws = conn->stream();
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& h : headers) req.set(h.name, h.value);
@@ -54,11 +54,11 @@ struct WsTestClient::Impl {
       handshake.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     if (ec) {
       handshake.error = ec.message();
-      done.set_value(false);
+      done->set_value(false);
       co_return;
     }
     socket = conn;
-    done.set_value(true);
+    done->set_value(true);
     co_await conn->read_loop();
   }
 };
@@ -114,8 +114,9 @@ std::unique_ptr<WsTestClient> WsTestClient::connect(const std::string& url,
   tcp_stream.connect(endpoints, ec);
   if (ec) return fail(ec.message());
 
-  std::promise<bool> done;
-  auto opened = done.get_future();
+  // Shared: this thread may wake and leave while set_value() is still returning.
+  auto done = std::make_shared<std::promise<bool>>();
+  auto opened = done->get_future();
   RecordedRequest nothing;
   if (secure) {
     impl->tls.load_verify_file(test_ca_path().string());

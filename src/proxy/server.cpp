@@ -20,6 +20,7 @@
 #include "proxy/answer.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/request_handler.hpp"
+#include "proxy/websocket_bridge.hpp"
 
 namespace zelto {
 
@@ -161,13 +162,19 @@ asio::awaitable<Answer> answer_for(std::shared_ptr<Proxy> proxy, IncomingRequest
 asio::awaitable<bool> answer_request(std::shared_ptr<Proxy> proxy, beast::tcp_stream& stream,
                                      IncomingRequest request, bool head, bool keep_alive,
                                      std::shared_ptr<http::BodyPipe> pipe, Exchange& exchange,
-                                     [[maybe_unused]] const Parser::value_type& message) {
+                                     const Parser::value_type& message) {
   unsigned version = request.version;
-  Answer answer = co_await answer_for(std::move(proxy), std::move(request));
+  auto handler_proxy = proxy;  // the bridge needs it after the handler
+  Answer answer = co_await answer_for(std::move(handler_proxy), std::move(request));
   if (answer.websocket_to) {
-    // WebSocket bridge: `stream`, `message` (the upgrade request) and the server address are
-    // handed to the bridge here; it answers the upgrade itself and relays until either side
-    // closes. Until the bridge exists the upgrade fails like one that cannot reach the server.
+    // The bridge answers the upgrade itself and relays until either side ends; the
+    // connection is not reused. An upgrade with a body would share the socket with the
+    // body reader: such a request is not bridged.
+    if (!pipe) {
+      Url server = std::move(*answer.websocket_to);
+      co_await bridge_websocket(*proxy, server, message, stream);
+      co_return false;
+    }
     answer = empty_answer(502);
   }
   // Unread body bytes would be taken for the next request: such a connection ends here.

@@ -11,15 +11,17 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <variant>
 
-#include "config/cookie_jar.hpp"
 #include "platform/log.hpp"
+#include "platform/tls_roots.hpp"
 #include "proxy/proxy.hpp"
 
 namespace zelto {
@@ -91,24 +93,24 @@ std::optional<Target> server_target(const Url& server, std::string_view request_
   return t;
 }
 
-std::mutex roots_mutex;
-std::string extra_roots;
-
-std::shared_ptr<asio::ssl::context> tls_context() {
-  static std::mutex mutex;
-  static std::shared_ptr<asio::ssl::context> context;
-  static std::size_t roots_seen = SIZE_MAX;
-  std::scoped_lock lock(mutex, roots_mutex);
-  if (context && roots_seen == extra_roots.size()) return context;
-  auto fresh = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  fresh->set_default_verify_paths();
-  if (!extra_roots.empty()) {
-    boost::system::error_code ignored;
-    fresh->add_certificate_authority(asio::buffer(extra_roots), ignored);
-  }
-  fresh->set_verify_mode(asio::ssl::verify_peer);
-  context = fresh;
-  roots_seen = extra_roots.size();
+// One client context for every wss connection, trusting exactly the built-in roots that the
+// HTTP client trusts (never the system's store).
+asio::ssl::context& tls_context() {
+  static asio::ssl::context context = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    X509_STORE* store = X509_STORE_new();
+    auto roots = tls::root_bundle();
+    BIO* bio = BIO_new_mem_buf(roots.data(), static_cast<int>(roots.size()));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();  // the end of the bundle reads as an error
+    SSL_CTX_set_cert_store(c.native_handle(), store);
+    c.set_verify_mode(asio::ssl::verify_peer);
+    return c;
+  }();
   return context;
 }
 
@@ -157,10 +159,14 @@ asio::awaitable<std::variant<ServerSocket, std::string>> connect_server(
     if (ec) co_return describe(ec, response);
     co_return ServerSocket(std::move(ws));
   }
-  auto ws = std::make_unique<SecureSocket>(std::move(tcp_stream), *tls_context());
+  auto ws = std::make_unique<SecureSocket>(std::move(tcp_stream), tls_context());
   auto& ssl = ws->next_layer();
-  if (!is_ip_literal(target.host)) SSL_set_tlsext_host_name(ssl.native_handle(), target.host.c_str());
-  ssl.set_verify_callback(asio::ssl::host_name_verification(target.host));
+  SSL* handle = ssl.native_handle();
+  const char* name = target.host.c_str();
+  bool named = is_ip_literal(target.host)
+                   ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), name) == 1
+                   : SSL_set_tlsext_host_name(handle, name) == 1 && SSL_set1_host(handle, name) == 1;
+  if (!named) co_return "cannot verify the host name " + target.host;
   auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (hec) co_return hec.message();
   decorate(*ws, headers);
@@ -278,12 +284,6 @@ bool is_websocket_upgrade(std::optional<std::string_view> upgrade) {
   return beast::iequals(*upgrade, "websocket");
 }
 
-void add_websocket_roots(std::string_view pem) {
-  std::lock_guard lock(roots_mutex);
-  extra_roots.append(pem);
-  extra_roots += "\n";
-}
-
 asio::awaitable<void> bridge_websocket(const Proxy& proxy, const Url& server,
                                        const bhttp::request_header<>& request,
                                        beast::tcp_stream& page) {
@@ -307,8 +307,7 @@ asio::awaitable<void> bridge_websocket(const Proxy& proxy, const Url& server,
   HandshakeHeaders headers;
   headers.origin = server.origin();
   auto cookie_url = Url::parse(headers.origin + path);
-  std::string cookies =
-      proxy.jar ? proxy.jar->cookie_header_for(cookie_url ? cookie_url->str() : server.str()) : "";
+  std::string cookies = cookie_header_for(proxy, cookie_url ? cookie_url->str() : server.str());
   if (!cookies.empty()) headers.cookie = is_text(cookies) ? cookies : std::string();
   headers.protocols = protocols;
 

@@ -30,7 +30,4 @@ boost::asio::awaitable<void> bridge_websocket(const Proxy& proxy, const Url& ser
                                               const boost::beast::http::request_header<>& request,
                                               boost::beast::tcp_stream& page);
 
-// Extra PEM roots trusted for wss connections (test builds: the fake server's CA).
-void add_websocket_roots(std::string_view pem);
-
 }  // namespace zelto

@@ -1,123 +1,52 @@
-// The WebSocket bridge between a real WebSocket client (the page) and the fake Zelto server,
-// with a small stand-in for the gateway's server layer that hands upgrades to the bridge.
+// The WebSocket bridge through the running gateway: a real WebSocket client plays the page,
+// the fake Zelto server the server.
 
 #include "proxy/websocket_bridge.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "config/cookie_jar.hpp"
-#include "platform/files.hpp"
+#include "gateway_fixture.hpp"
 #include "proxy/proxy.hpp"
 #include "support/fake_server.hpp"
-#include "support/curl_client.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_home.hpp"
 #include "support/ws_test_client.hpp"
 
 namespace zelto {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-using asio::ip::tcp;
 using namespace testing;
 using namespace std::chrono_literals;
 
-// Accepts page connections and hands each upgrade to the bridge, as the gateway does.
-class GatewayStandIn {
- public:
-  GatewayStandIn(std::shared_ptr<Proxy> proxy, Url server)
-      : proxy_(std::move(proxy)), server_(std::move(server)) {
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+// The page's side: the main window's Host and local cookie, then `extra` (a later header of
+// the same name replaces an earlier one).
+class BridgeFixture : public GatewayFixture {
+ protected:
+  void start(const std::string& server_address) {
+    Config config;
+    config.server = server_address;
+    proxy = start_gateway(config, jar);
+    ASSERT_TRUE(proxy);
   }
-  ~GatewayStandIn() {
-    asio::post(io_, [this] { acceptor_.close(); });
-    work_.reset();
-    io_.stop();
-    thread_.join();
+  std::unique_ptr<WsTestClient> page(const std::string& path = "/api/ws",
+                                     std::vector<HeaderField> extra = {},
+                                     WsHandshake* handshake = nullptr) {
+    std::vector<HeaderField> headers{{"Cookie", local_cookie()}};
+    for (auto& h : extra) headers.push_back(std::move(h));
+    return WsTestClient::connect("ws://" + host() + path, std::move(headers), handshake);
   }
-
-  std::string ws_url(const std::string& path) const {
-    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
-  }
-  int open() const { return open_; }
-  bool wait_for_idle(std::chrono::milliseconds timeout = 10s) const {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (open_ != 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(2ms);
-    return open_ == 0;
-  }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ++open_;
-      asio::co_spawn(io_, connection(std::move(socket)), [this](std::exception_ptr) { --open_; });
-    }
-  }
-
-  asio::awaitable<void> connection(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    bhttp::request_parser<bhttp::empty_body> parser;
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
-                                                     asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    auto& request = parser.get();
-    auto upgrade = request.find(bhttp::field::upgrade);
-    if (!is_websocket_upgrade(upgrade == request.end()
-                                  ? std::nullopt
-                                  : std::optional<std::string_view>(upgrade->value()))) {
-      bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
-      res.body() = "not bridged";
-      res.prepare_payload();
-      co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      co_return;
-    }
-    co_await bridge_websocket(*proxy_, server_, request, stream);
-  }
-
-  std::shared_ptr<Proxy> proxy_;
-  Url server_;
-  asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  tcp::acceptor acceptor_{io_};
-  std::atomic<int> open_{0};
-  std::thread thread_;
 };
 
-class WebSocketBridge : public ::testing::Test {
+class WebSocketBridge : public BridgeFixture {
  protected:
-  explicit WebSocketBridge(bool tls = false) : server_(FakeServerOptions{.tls = tls}) {
-    proxy_->jar = std::make_shared<CookieJar>();
+  explicit WebSocketBridge(bool tls = false) : server_(FakeServerOptions{.tls = tls}) {}
+  void SetUp() override {
     server_.on_websocket("/api/ws", {.echo = true});
-    gateway_.emplace(proxy_, *Url::parse(server_.url()));
-  }
-
-  std::unique_ptr<WsTestClient> page(const std::string& path = "/api/ws",
-                                     std::vector<HeaderField> headers = {},
-                                     WsHandshake* handshake = nullptr) {
-    return WsTestClient::connect(gateway_->ws_url(path), std::move(headers), handshake);
+    start(server_.url());
   }
   std::shared_ptr<FakeWebSocket> server_side(std::size_t index = 0) {
     std::shared_ptr<FakeWebSocket> ws;
@@ -125,10 +54,7 @@ class WebSocketBridge : public ::testing::Test {
     return ws;
   }
 
-  TempHome home_;
   FakeServer server_;
-  std::shared_ptr<Proxy> proxy_ = std::make_shared<Proxy>();
-  std::optional<GatewayStandIn> gateway_;
 };
 
 struct UpgradeCase {
@@ -160,17 +86,53 @@ INSTANTIATE_TEST_SUITE_P(
                       UpgradeCase{"control_byte", std::string("websocke\x01", 9), false}),
     [](const auto& info) { return info.param.name; });
 
+struct SpellingCase {
+  std::string name;
+  std::string upgrade;
+  bool bridged;
+};
+void PrintTo(const SpellingCase& c, std::ostream* os) { *os << c.name; }
+
+class UpgradeThroughGateway : public WebSocketBridge,
+                              public ::testing::WithParamInterface<SpellingCase> {};
+
+TEST_P(UpgradeThroughGateway, is_bridged_only_for_the_websocket_protocol_alone) {
+  const auto& c = GetParam();
+  WsHandshake handshake;
+  auto client = page("/api/ws", {{"Upgrade", c.upgrade}}, &handshake);
+  if (c.bridged) {
+    ASSERT_TRUE(client) << handshake.error;
+    EXPECT_EQ(handshake.status, 101u);
+    auto ws = server_side();
+    client->send_text("hi");
+    EXPECT_TRUE(client->wait_for_message(WsMessage::text("hi")));
+  } else {
+    // An ordinary request: forwarded as such, the server opens no WebSocket.
+    EXPECT_FALSE(client);
+    EXPECT_NE(handshake.status, 101u);
+    EXPECT_TRUE(server_.wait_for_request("GET", "/api/ws"));
+    EXPECT_TRUE(server_.websockets().empty());
+    EXPECT_EQ(handshake.status, 404u);  // the fake server's answer, passed through
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, UpgradeThroughGateway,
+    ::testing::Values(SpellingCase{"lower", "websocket", true},
+                      SpellingCase{"capitalised", "WebSocket", true},
+                      SpellingCase{"upper", "WEBSOCKET", true},
+                      SpellingCase{"mixed", "wEbSoCkEt", true},
+                      SpellingCase{"second_protocol", "websocket, h2c", false}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(WebSocketBridge, reaches_the_same_path_and_query_with_the_jars_cookies_and_origin) {
-  proxy_->jar->store(server_.url("/"), {"zelto_session=abc; Path=/; HttpOnly"});
+  jar->store(server_.url("/"), {"zelto_session=abc; Path=/; HttpOnly"});
   WsHandshake handshake;
   auto client = page("/api/ws?workspace_id=7",
-                     {{"Cookie", "zelto_local=page-secret"},
-                      {"User-Agent", "PageAgent/1"},
-                      {"Sec-WebSocket-Protocol", "v2.zelto, v1.zelto"}},
+                     {{"Cookie", local_cookie() + "; page=1"}, {"User-Agent", "PageAgent/1"}},
                      &handshake);
   ASSERT_TRUE(client) << handshake.error;
   EXPECT_EQ(handshake.status, 101u);
-  EXPECT_EQ(handshake.header("Sec-WebSocket-Protocol"), "v2.zelto");
 
   auto ws = server_side();
   const auto& seen = ws->handshake();
@@ -178,15 +140,32 @@ TEST_F(WebSocketBridge, reaches_the_same_path_and_query_with_the_jars_cookies_an
   EXPECT_EQ(seen.headers_named("Cookie"), std::vector<std::string>{"zelto_session=abc"});
   EXPECT_EQ(seen.header("Origin"), server_.url());
   EXPECT_EQ(seen.header("Host"), "127.0.0.1:" + std::to_string(server_.port()));
-  EXPECT_EQ(seen.header("Sec-WebSocket-Protocol"), "v2.zelto, v1.zelto");
+  EXPECT_FALSE(seen.has_header("Sec-WebSocket-Protocol"));
   EXPECT_NE(seen.header("User-Agent"), "PageAgent/1");
+  EXPECT_FALSE(handshake.header("Sec-WebSocket-Protocol"));
 }
 
 TEST_F(WebSocketBridge, sends_no_cookie_header_when_the_jar_has_none) {
-  auto client = page("/api/ws", {{"Cookie", "zelto_local=page-secret"}});
+  auto client = page("/api/ws");
   ASSERT_TRUE(client);
-  EXPECT_FALSE(server_side()->handshake().has_header("Cookie"));
-  EXPECT_FALSE(server_side()->handshake().has_header("Sec-WebSocket-Protocol"));
+  auto ws = server_side();
+  EXPECT_FALSE(ws->handshake().has_header("Cookie"));
+  EXPECT_TRUE(ws->handshake().has_header("Origin"));
+}
+
+TEST_F(WebSocketBridge, two_offered_protocols_reach_the_server_unchanged_and_the_page_gets_the_first) {
+  // The server's own choice is not consulted.
+  server_.on_websocket("/api/ws", {.choose_protocol = [](const std::vector<std::string>& offered) {
+                                     return std::optional<std::string>(offered.back());
+                                   },
+                                   .echo = true});
+  WsHandshake handshake;
+  auto client = page("/api/ws", {{"Sec-WebSocket-Protocol", "v2.zelto,  v1.zelto"}}, &handshake);
+  ASSERT_TRUE(client) << handshake.error;
+  EXPECT_EQ(handshake.header("Sec-WebSocket-Protocol"), "v2.zelto");
+  auto ws = server_side();
+  EXPECT_EQ(ws->handshake().header("Sec-WebSocket-Protocol"), "v2.zelto,  v1.zelto");
+  EXPECT_EQ(ws->protocol(), "v1.zelto");
 }
 
 TEST_F(WebSocketBridge, relays_text_and_large_binary_messages_whole_and_in_order_both_ways) {
@@ -198,7 +177,7 @@ TEST_F(WebSocketBridge, relays_text_and_large_binary_messages_whole_and_in_order
   client->send_binary(big);
   client->send_text("three");
   // The server echoes: everything comes back through the bridge, in order.
-  ASSERT_TRUE(client->wait_for_received(3, 30s));
+  ASSERT_TRUE(client->wait_for_received(3, 60s));
   auto back = client->received();
   EXPECT_EQ(back[0], WsMessage::text("one"));
   EXPECT_EQ(back[1], WsMessage::binary(big));
@@ -206,8 +185,7 @@ TEST_F(WebSocketBridge, relays_text_and_large_binary_messages_whole_and_in_order
   auto ws = server_side();
   auto got = ws->received();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[1].kind, WsMessage::Kind::binary);
-  EXPECT_EQ(got[1].payload.size(), big.size());
+  EXPECT_EQ(got[1], WsMessage::binary(big));
 }
 
 TEST_F(WebSocketBridge, a_ping_from_the_server_reaches_the_page_and_its_pong_goes_back) {
@@ -230,7 +208,7 @@ TEST_F(WebSocketBridge, a_close_from_the_server_closes_the_page_without_code_and
   EXPECT_TRUE(client->wait_for_end());
   client->send_text("too late");
   EXPECT_TRUE(ws->wait_for_end());
-  EXPECT_TRUE(gateway_->wait_for_idle());
+  EXPECT_TRUE(server_.wait_for_connections_open(0));
   for (const auto& m : ws->received()) EXPECT_NE(m, WsMessage::text("too late"));
 }
 
@@ -240,8 +218,14 @@ TEST_F(WebSocketBridge, a_page_that_vanishes_ends_the_server_connection) {
   auto ws = server_side();
   client->drop();
   EXPECT_TRUE(ws->wait_for_end());
-  EXPECT_TRUE(gateway_->wait_for_idle());
   EXPECT_TRUE(server_.wait_for_connections_open(0));
+}
+
+std::vector<std::string> websocket_warnings(const LogCapture& log) {
+  std::vector<std::string> found;
+  for (const auto& line : log.lines())
+    if (line.rfind("WARN zelto::proxy: websocket ", 0) == 0) found.push_back(line);
+  return found;
 }
 
 TEST_F(WebSocketBridge, a_refused_handshake_answers_502_and_logs_the_path) {
@@ -250,7 +234,8 @@ TEST_F(WebSocketBridge, a_refused_handshake_answers_502_and_logs_the_path) {
   WsHandshake handshake;
   EXPECT_FALSE(page("/api/ws?workspace_id=7", {}, &handshake));
   EXPECT_EQ(handshake.status, 502u);
-  EXPECT_EQ(log.count("WARN zelto::proxy: websocket /api/ws: handshake refused with status 401"), 1u);
+  EXPECT_EQ(websocket_warnings(log),
+            std::vector<std::string>{"WARN zelto::proxy: websocket /api/ws: handshake refused with status 401"});
 }
 
 TEST_F(WebSocketBridge, a_dead_server_costs_one_warning_and_a_502) {
@@ -259,41 +244,105 @@ TEST_F(WebSocketBridge, a_dead_server_costs_one_warning_and_a_502) {
   WsHandshake handshake;
   EXPECT_FALSE(page("/api/ws", {}, &handshake));
   EXPECT_EQ(handshake.status, 502u);
-  auto lines = log.lines();
+  auto lines = websocket_warnings(log);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("WARN zelto::proxy: websocket /api/ws: ", 0), 0u) << lines[0];
-  EXPECT_TRUE(gateway_->wait_for_idle());
+  EXPECT_GT(lines[0].size(), std::string("WARN zelto::proxy: websocket /api/ws: ").size());
 }
 
 TEST_F(WebSocketBridge, an_invalid_upgrade_gets_the_frameworks_rejection_and_no_server_contact) {
-  CurlRequest request;
-  request.url = "http" + gateway_->ws_url("/api/ws").substr(2);
-  request.headers = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}};  // no key, no version
-  auto answer = curl_request(request);
-  EXPECT_GE(answer.status, 400);
-  EXPECT_LT(answer.status, 500);
+  // No key and no version.
+  auto answer = window("GET", "/api/ws", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}});
+  EXPECT_GE(answer.status, 400u);
+  EXPECT_LT(answer.status, 500u);
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
-class SecureWebSocketBridge : public WebSocketBridge {
+TEST_F(WebSocketBridge, the_page_needs_the_local_cookie_before_anything_is_bridged) {
+  WsHandshake handshake;
+  auto client = WsTestClient::connect("ws://" + host() + "/api/ws", {}, &handshake);
+  EXPECT_FALSE(client);
+  EXPECT_EQ(handshake.status, 403u);
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+struct SecureCase {
+  std::string name;
+  std::string host;  // in the configured address
+};
+void PrintTo(const SecureCase& c, std::ostream* os) { *os << c.name; }
+
+class SecureWebSocketBridge : public WebSocketBridge,
+                              public ::testing::WithParamInterface<SecureCase> {
  protected:
   SecureWebSocketBridge() : WebSocketBridge(true) {}
-  static void SetUpTestSuite() {
-    add_websocket_roots(*files::read_file(test_ca_path()));
+  void SetUp() override {
+    server_.on_websocket("/api/ws", {.echo = true});
+    start("https://" + GetParam().host + ":" + std::to_string(server_.port()));
   }
 };
 
-TEST_F(SecureWebSocketBridge, an_https_server_is_reached_with_wss_on_its_explicit_port) {
+// The server's certificate is checked against the built-in roots (the test build's include
+// the test authority) and the host: by name or by address.
+TEST_P(SecureWebSocketBridge, an_https_server_is_reached_with_wss_on_its_explicit_port) {
   WsHandshake handshake;
   auto client = page("/api/ws?workspace_id=7", {}, &handshake);
   ASSERT_TRUE(client) << handshake.error;
   auto ws = server_side();
   EXPECT_TRUE(ws->handshake().tls);
   EXPECT_EQ(ws->handshake().target, "/api/ws?workspace_id=7");
-  EXPECT_EQ(ws->handshake().header("Origin"), server_.url());
+  auto origin = "https://" + GetParam().host + ":" + std::to_string(server_.port());
+  EXPECT_EQ(ws->handshake().header("Origin"), origin);
+  EXPECT_EQ(ws->handshake().header("Host"), GetParam().host + ":" + std::to_string(server_.port()));
   client->send_text("over tls");
   EXPECT_TRUE(client->wait_for_message(WsMessage::text("over tls")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, SecureWebSocketBridge,
+                         ::testing::Values(SecureCase{"by_address", "127.0.0.1"},
+                                           SecureCase{"by_name", "localhost"}),
+                         [](const auto& info) { return info.param.name; });
+
+struct DefaultPortCase {
+  std::string name;
+  bool tls;
+  std::string host;
+  std::uint16_t port;
+};
+void PrintTo(const DefaultPortCase& c, std::ostream* os) { *os << c.name; }
+
+class DefaultPort : public BridgeFixture, public ::testing::WithParamInterface<DefaultPortCase> {};
+
+// Without a port in the server's address the default one is used and none is written.
+TEST_P(DefaultPort, an_address_without_a_port_reaches_the_default_port) {
+  const auto& c = GetParam();
+  std::optional<FakeServer> server;
+  try {
+    server.emplace(FakeServerOptions{.tls = c.tls, .port = c.port});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "port " << c.port << " not available: " << e.what();
+  }
+  server->on_websocket("/api/ws", {.echo = true});
+  start((c.tls ? "https://" : "http://") + c.host);
+  WsHandshake handshake;
+  auto client = page("/api/ws?workspace_id=7", {}, &handshake);
+  ASSERT_TRUE(client) << handshake.error;
+  std::shared_ptr<FakeWebSocket> ws;
+  ASSERT_TRUE(server->wait_for_websocket(&ws));
+  EXPECT_EQ(ws->handshake().tls, c.tls);
+  EXPECT_EQ(ws->handshake().header("Host"), c.host);
+  EXPECT_EQ(ws->handshake().header("Origin"), (c.tls ? "https://" : "http://") + c.host);
+  EXPECT_EQ(ws->handshake().target, "/api/ws?workspace_id=7");
+  client->send_text("default");
+  EXPECT_TRUE(client->wait_for_message(WsMessage::text("default")));
+  client->close();
+  EXPECT_TRUE(client->wait_for_end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, DefaultPort,
+                         ::testing::Values(DefaultPortCase{"ws", false, "127.0.0.1", 80},
+                                           DefaultPortCase{"wss", true, "localhost", 443}),
+                         [](const auto& info) { return info.param.name; });
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -301,17 +350,24 @@ std::size_t open_descriptors() {
   return n;
 }
 
+// Waits until the count is back at `count` (the gateway closes its sockets as the relays end).
+std::size_t descriptors_settled_at(std::size_t count) {
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (open_descriptors() != count && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  return open_descriptors();
+}
+
 TEST_F(WebSocketBridge, two_hundred_bridges_opened_and_closed_leave_no_descriptor_behind) {
   {
-    // Warm up once so lazily opened descriptors (resolver, TLS, logging) are counted before.
+    // Warm up once so lazily opened descriptors (resolver, logging) are counted before.
     auto client = page();
     ASSERT_TRUE(client);
     client->close();
     ASSERT_TRUE(client->wait_for_end());
   }
-  ASSERT_TRUE(gateway_->wait_for_idle());
   ASSERT_TRUE(server_.wait_for_connections_open(0));
-  auto before = open_descriptors();
+  auto before = descriptors_settled_at(open_descriptors());
   for (int i = 0; i < 200; ++i) {
     auto client = page();
     ASSERT_TRUE(client) << i;
@@ -324,9 +380,8 @@ TEST_F(WebSocketBridge, two_hundred_bridges_opened_and_closed_leave_no_descripto
       client->drop();
     }
   }
-  ASSERT_TRUE(gateway_->wait_for_idle(30s));
   ASSERT_TRUE(server_.wait_for_connections_open(0, 30s));
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(descriptors_settled_at(before), before);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ asio::awaitable<StartResult> start_proxy(Config config, std::shared_ptr<CookieJa
 
   open_offline_store(proxy->offline, server_url(*proxy));
 
-  // Replay loop: runtime::spawn(sync_outbox_loop(proxy)) goes here once the loop exists.
+  runtime::spawn(sync_outbox_loop(proxy, std::move(options.replay)));
 
   serve_proxy(proxy, std::move(acceptor));
   log::info(target::proxy, "local proxy on 127.0.0.1:{}", port);

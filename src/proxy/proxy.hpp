@@ -23,6 +23,7 @@
 #include "offline/offline_state.hpp"
 #include "platform/guarded.hpp"
 #include "platform/url.hpp"
+#include "proxy/replay_loop.hpp"
 
 namespace zelto {
 
@@ -111,6 +112,8 @@ struct StartOptions {
   // PEM root authorities for the HTTP client in place of the built-in ones (tests: the fake
   // server's CA). Must outlive the gateway.
   std::string_view trusted_roots;
+  // The replay loop's cycle and time limits (tests shorten the cycle).
+  ReplayOptions replay;
 };
 
 using StartResult = std::variant<std::shared_ptr<Proxy>, std::error_code>;

@@ -32,8 +32,6 @@ struct Summary {
 };
 void PrintTo(const Summary& s, std::ostream* os) { *os << "synced " << s.synced << ", refused " << s.refused; }
 
-void set_server(Proxy& proxy, std::optional<std::string> server) { proxy.config.value.server = std::move(server); }
-
 std::shared_ptr<Proxy> make_proxy(std::optional<std::string> server) {
   auto proxy = std::make_shared<Proxy>();
   proxy->jar = std::make_shared<CookieJar>();
@@ -47,7 +45,7 @@ std::shared_ptr<Proxy> make_proxy(std::optional<std::string> server) {
     if (auto j = jar.lock()) j->store(url, set_cookies);
   };
   proxy->client = http::Client::create(std::move(options));
-  set_server(*proxy, server);
+  proxy->config.write()->server = server;
   open_offline_store(proxy->offline, server_url(*proxy));
   return proxy;
 }

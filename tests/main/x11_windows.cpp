@@ -33,9 +33,15 @@ std::optional<std::string> title_of(Display* display, Window window) {
   return std::nullopt;
 }
 
+// Windows come and go while the test looks at them (the client's helper windows, its
+// window on exit). Xlib's default handler would end the test process on the first
+// BadWindow, leaving its children running; a vanished window just reads as no title.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
 X11Windows::X11Windows() {
+  XSetErrorHandler(ignore_x_errors);
   display_ = XOpenDisplay(nullptr);
   if (!display_) throw std::runtime_error("cannot open the X display");
 }

@@ -1,9 +1,55 @@
 #include "proxy/local_routes.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
+#include <utility>
+#include <variant>
+
+#include "config/config.hpp"
+#include "config/cookie_jar.hpp"
+#include "config/session_store.hpp"
+#include "offline/cache_store.hpp"
+#include "offline/outbox.hpp"
+#include "offline/server_api.hpp"
+#include "proxy/desktop_sso.hpp"
+#include "proxy/pages.hpp"
+#include "proxy/proxy.hpp"
 
 namespace zelto {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
 namespace {
+
+Answer json_answer(unsigned status, const json& value) {
+  return text_answer(status, "application/json", value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+Answer setup_error(std::string_view code) { return json_answer(400, json{{"error", code}}); }
+
+// The whole body up to `limit` bytes; none when it is longer or breaks off.
+asio::awaitable<std::optional<std::string>> read_body(IncomingRequest& request, std::size_t limit) {
+  if (request.body_bytes) {
+    if (request.body_bytes->size() > limit) co_return std::nullopt;
+    co_return std::move(*request.body_bytes);
+  }
+  if (!request.body) co_return std::string();
+  auto result = co_await http::read_all(*request.body, limit);
+  if (auto* text = std::get_if<std::string>(&result)) co_return std::move(*text);
+  request.body->close();
+  co_return std::nullopt;
+}
+
+// The member `key` of a JSON object body when it is a string.
+std::optional<std::string> string_member(std::string_view body, std::string_view key) {
+  json value = json::parse(body, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
 
 // Length of the UTF-8 white-space character (Unicode White_Space) at the start of `s`, or 0.
 std::size_t leading_space(std::string_view s) {
@@ -38,6 +84,81 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
+enum class Probe { zelto, not_zelto, unreachable };
+
+// GET /api/health within the setup limit. Running out of time before the headers means
+// unreachable; while the body is read, not a Zelto server.
+asio::awaitable<Probe> probe_zelto_server(Proxy& proxy, const std::string& origin) {
+  http::Request request;
+  request.url = origin + std::string(server_api::health);
+  request.timeout = probe_limits().setup;
+  auto sent = co_await proxy.client->send(std::move(request));
+  auto* response = std::get_if<http::Response>(&sent);
+  if (!response) co_return Probe::unreachable;
+  if (!response->body) co_return Probe::not_zelto;
+  auto body = co_await http::read_all(*response->body);
+  auto* text = std::get_if<std::string>(&body);
+  if (!text) co_return Probe::not_zelto;
+  json health = json::parse(*text, nullptr, false);
+  const bool ok = health.is_object() && health.contains("status") && health["status"].is_string() &&
+                  health["status"].get<std::string>() == "ok";
+  co_return ok ? Probe::zelto : Probe::not_zelto;
+}
+
+asio::awaitable<Answer> choose_server(std::shared_ptr<Proxy> proxy, IncomingRequest request) {
+  auto body = co_await read_body(request, kSetupBodyLimit);
+  if (!body) co_return empty_answer(400);
+  auto url = normalise_server_address(string_member(*body, "server").value_or(""));
+  if (!url) co_return setup_error("invalid_url");
+  const std::string origin = url->origin();
+
+  switch (co_await probe_zelto_server(*proxy, origin)) {
+    case Probe::unreachable: co_return setup_error("unreachable");
+    case Probe::not_zelto: co_return setup_error("not_zelto");
+    case Probe::zelto: break;
+  }
+
+  // A new server, or the same one chosen again, starts without a session.
+  clear_session(*proxy->jar);
+  {
+    auto config = proxy->config.write();
+    config->server = origin;
+    (void)save_config(*config);  // a failed save leaves the new server live until the next start
+  }
+  open_offline_store(proxy->offline, Url::parse(origin));
+  co_return json_answer(200, json{{"server", origin}});
+}
+
+Answer client_status(const Proxy& proxy) {
+  auto server = server_url(proxy);
+  return json_answer(200, json{{"server", server ? json(server->str()) : json(nullptr)}, {"version", ZELTO_VERSION}});
+}
+
+asio::awaitable<Answer> open_moodle(std::shared_ptr<Proxy> proxy, IncomingRequest request) {
+  const std::string body = (co_await read_body(request, kSmallBodyLimit)).value_or("");
+  json value = json::parse(body, nullptr, false);
+  std::optional<Url> url;
+  bool sign_in = false;
+  if (value.is_object()) {
+    auto it = value.find("url");
+    if (it != value.end() && it->is_string()) url = Url::parse(it->get<std::string>());
+    auto login = value.find("login");
+    sign_in = login != value.end() && login->is_boolean() && login->get<bool>();
+  }
+  const UiHooks* hooks = proxy->hooks.get();
+  if (!url || !url->is_http() || url->host().empty() || !hooks) co_return empty_answer(400);
+  hooks->open_moodle(url->str(), sign_in);
+  co_return empty_answer(204);
+}
+
+asio::awaitable<Answer> close_quick_add(std::shared_ptr<Proxy> proxy, IncomingRequest request, bool created) {
+  const std::string body = (co_await read_body(request, kSmallBodyLimit)).value_or("");
+  std::optional<std::string> title;
+  if (created) title = string_member(body, "title").value_or("");
+  if (const UiHooks* hooks = proxy->hooks.get()) hooks->quick_add_closed(title);
+  co_return empty_answer(204);
+}
+
 }  // namespace
 
 std::optional<Url> normalise_server_address(std::string_view typed) {
@@ -48,6 +169,33 @@ std::optional<Url> normalise_server_address(std::string_view typed) {
   auto url = Url::parse(address);
   if (!url || !url->is_http() || url->host().empty()) return std::nullopt;
   return Url::parse(url->origin());
+}
+
+asio::awaitable<Answer> handle_local_route(std::shared_ptr<Proxy> proxy, IncomingRequest request,
+                                           std::string sub_path) {
+  if (request.method == "GET") {
+    if (sub_path == "net") co_return json_answer(200, net_status(proxy->offline));
+    if (sub_path == "setup") co_return setup_page();
+    if (sub_path == "status") co_return client_status(*proxy);
+    if (sub_path == "sso-wait") co_return sso_wait_page();
+    if (sub_path == "quick-add") co_return quick_add_page();
+    if (sub_path == "sso-inapp") co_return co_await sso_inapp(std::move(proxy));
+    if (sub_path == "sso-status") co_return sso_status(*proxy);
+    if (sub_path == "sso-cancel") co_return sso_cancel(*proxy);
+  } else if (request.method == "POST") {
+    if (sub_path == "setup") co_return co_await choose_server(std::move(proxy), std::move(request));
+    if (sub_path == "sso-reopen") co_return sso_reopen(*proxy);
+    if (sub_path == "net/dismiss") {
+      clear_failed(proxy->offline);
+      co_return empty_answer(204);
+    }
+    if (sub_path == "moodle/open") co_return co_await open_moodle(std::move(proxy), std::move(request));
+    if (sub_path == "quick-add/done") co_return co_await close_quick_add(std::move(proxy), std::move(request), true);
+    if (sub_path == "quick-add/close") {
+      co_return co_await close_quick_add(std::move(proxy), std::move(request), false);
+    }
+  }
+  co_return empty_answer(404);
 }
 
 }  // namespace zelto

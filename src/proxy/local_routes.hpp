@@ -1,17 +1,33 @@
 #pragma once
-// The gateway's own routes under "/__zelto/". For now the address rule of the setup route;
-// the dispatcher follows once the gateway's request handling is in place.
+// The gateway's own routes under "/__zelto/": the built-in pages, choosing the server, the
+// client's status and network state, the sign-in steps, the Moodle window and the end of the
+// quick-add window.
 
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/url.hpp"
+#include "proxy/answer.hpp"
 
 namespace zelto {
 
-// The server address as typed into the setup page, made into an origin's URL: Unicode white
-// space trimmed, every closing "/" removed, "https://" added without a scheme. None unless
-// http(s) with a host.
+struct Proxy;
+
+inline constexpr std::size_t kSetupBodyLimit = 65'536;
+inline constexpr std::size_t kSmallBodyLimit = 16'384;  // moodle/open, quick-add/done and close
+
+// `sub_path` is the request path after "/__zelto/", without the query. The exact method and
+// sub-path choose the route; anything else is 404 with neither headers nor body.
+boost::asio::awaitable<Answer> handle_local_route(std::shared_ptr<Proxy> proxy, IncomingRequest request,
+                                                  std::string sub_path);
+
+// The server address as typed into the setup page, made into an origin's URL: white space
+// trimmed, closing "/" removed, "https://" added without a scheme. None unless http(s) with a host.
 std::optional<Url> normalise_server_address(std::string_view typed);
 
 }  // namespace zelto

@@ -3,6 +3,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -39,6 +41,8 @@ std::variant<tcp::acceptor, std::error_code> bind_listener(std::optional<std::ui
     boost::system::error_code ec;
     tcp::endpoint endpoint(loopback, p);
     acceptor.open(endpoint.protocol(), ec);
+    // Asio opens sockets without FD_CLOEXEC: children (web processes, xdg-open) would hold the port.
+    if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

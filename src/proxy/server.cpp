@@ -13,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+
 #include <string>
 
 #include "platform/log.hpp"
@@ -287,6 +289,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Proxy> proxy, tcp::acceptor li
     // would wait for the page's delayed ACK (40 ms on Linux).
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
+    // A child started meanwhile would otherwise keep this connection open after we close it.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, run_session(proxy, std::move(socket)), [](std::exception_ptr error) {
       if (!error) return;

@@ -12,7 +12,9 @@
 #include "offline/outbox.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
+#include "proxy/desktop_sso.hpp"
 #include "proxy/forward.hpp"
+#include "proxy/local_routes.hpp"
 #include "proxy/pages.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/text.hpp"
@@ -287,21 +289,17 @@ asio::awaitable<Answer> handle_request(std::shared_ptr<Proxy> proxy, IncomingReq
   const std::string path = request_path(request.target);
   const std::string key = request_key(request.target);
 
-  if (path == "/__zelto/sso") {
-    // The browser's return from the desktop sign-in is answered here once that sign-in exists.
-    co_return empty_answer(404);
-  }
+  if (path == "/__zelto/sso") co_return co_await finish_desktop_sso(std::move(proxy), std::move(request));
   if (path == "/__zelto/boot") {
     if (!boot_key_matches(request.target, proxy->token)) co_return forbidden();
     co_return boot_redirect(*proxy);
   }
   if (!has_local_cookie(request, proxy->token)) co_return forbidden();
 
-  // The desktop sign-in takes GET /api/auth/login/… here once it exists.
+  if (auto taken = co_await intercept_provider_login(proxy, request)) co_return std::move(*taken);
 
   if (path.starts_with("/__zelto/")) {
-    // The gateway's own routes are dispatched here once they exist.
-    co_return empty_answer(404);
+    co_return co_await handle_local_route(std::move(proxy), std::move(request), path.substr(9));
   }
 
   auto server = server_url(*proxy);

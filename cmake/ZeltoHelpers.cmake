@@ -1,12 +1,14 @@
 # zelto_embed(<target> <file> <symbol>): compiles <file>'s bytes into <target>
-# as `extern const unsigned char <symbol>[]` and `<symbol>_size`.
+# as `extern const unsigned char <symbol>[]` and `<symbol>_size`, with the files
+# its include lines name spliced in (see embed.cmake); editing one redoes it.
 function(zelto_embed target file symbol)
   get_filename_component(abs "${file}" ABSOLUTE)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/embed/${symbol}.cpp")
   add_custom_command(OUTPUT "${out}"
-    COMMAND ${CMAKE_COMMAND} -DINPUT=${abs} -DOUTPUT=${out} -DSYMBOL=${symbol}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${abs} -DOUTPUT=${out} -DSYMBOL=${symbol} -DDEPFILE=${out}.d
             -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
     DEPENDS "${abs}" ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPFILE "${out}.d"
     COMMENT "Embedding ${file}")
   target_sources(${target} PRIVATE "${out}")
 endfunction()

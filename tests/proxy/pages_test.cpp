@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
+
+#include "platform/files.hpp"
 
 namespace zelto {
 namespace {
@@ -55,6 +59,36 @@ TEST_P(BuiltInPage, carries_its_languages) {
   } else {
     EXPECT_NE(page.find("<html>"), std::string::npos);
     EXPECT_EQ(page.find("lang="), std::string::npos);
+  }
+}
+
+// A piece that the build splices into the pages, as it stands in the source tree.
+std::string shared_piece(const char* name) {
+  const char* dir = std::getenv("ZELTO_SOURCE_DIR");
+  const auto text = files::read_file(std::filesystem::path(dir ? dir : ".") / "pages" / name);
+  return text ? *text : std::string();
+}
+
+TEST_P(BuiltInPage, holds_the_shared_head_look_and_language_where_its_include_lines_stood) {
+  const std::string page(GetParam().text());
+  const std::string head = shared_piece("head.html");
+  const std::string look = shared_piece("common.css");
+  const std::string language = shared_piece("language.js");
+  ASSERT_FALSE(head.empty() || look.empty() || language.empty());
+  EXPECT_EQ(page.find("@include"), std::string::npos);
+
+  // The head, then the shared look ahead of the page's own rules, then the shared script
+  // ahead of the page's own.
+  EXPECT_EQ(occurrences(page, head), 1u);
+  EXPECT_LT(page.find("<head>\n"), page.find(head));
+  EXPECT_LT(page.find(head), page.find("<style>\n"));
+  EXPECT_EQ(occurrences(page, look), 1u);
+  EXPECT_EQ(page.find(look), page.find("<style>\n") + 8);
+  if (GetParam().bilingual) {
+    EXPECT_EQ(occurrences(page, language), 1u);
+    EXPECT_EQ(page.find(language), page.find("<script>\n") + 9);
+  } else {
+    EXPECT_EQ(page.find(language), std::string::npos);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -174,6 +175,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   void arm(const std::shared_ptr<Socket>& s);
   void act(curl_socket_t fd, int events);
+  void run_due();
   void collect_done();
   void deliver_headers(Transfer& t);
   void end_transfer(Transfer& t, std::optional<Error> error);
@@ -183,6 +185,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
   ProxyEnvironment proxies_;
   Strand strand_;
   asio::steady_timer timer_;
+  bool timeout_due_ = false;  // curl asked to be called again at once
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;
@@ -228,17 +231,20 @@ std::shared_ptr<Transfer> Impl::prepare(Request& request, const UrlParts& parts,
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   if (request.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
 
-  // Only the built-in roots: no CA file or directory of the system.
+  // Only the built-in roots: no CA file or directory of the system. curl copies a root
+  // bundle into every transfer that has one, so only a TLS leg gets it.
   auto roots = options_.trusted_roots.empty() ? tls::root_bundle() : options_.trusted_roots;
   curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  if (parts.scheme == "https") curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   // Our own reading of the environment, never curl's; "" means direct.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxies_.proxy_for(parts.scheme, parts.host).c_str());
+  std::string proxy = proxies_.proxy_for(parts.scheme, parts.host);
+  if (iequals(std::string_view(proxy).substr(0, std::min<std::size_t>(proxy.size(), 6)), "https:"))
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
 
   if (t->decode) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   else curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -330,7 +336,9 @@ asio::awaitable<SendResult> Impl::send(std::shared_ptr<Impl> self, Request reque
         if (auto s = weak.lock()) asio::post(s->strand_, [s, id] { s->abort(id); });
       });
     t->handler = std::move(erased);
-    asio::post(self->strand_, [self, t] { self->start(t); });
+    // Runs at once on this thread when the client's strand is free. The handler is never
+    // called from inside: every completion is posted.
+    asio::dispatch(self->strand_, [self, t] { self->start(t); });
   };
   t.reset();  // the transfer lives in the client's table from now on
   SendResult result =
@@ -353,6 +361,7 @@ void Impl::start(std::shared_ptr<Transfer> t) {
     t->active = false;
     end_transfer(*t, Error{ErrorKind::other, curl_multi_strerror(rc)});
   }
+  run_due();  // sends the request now
 }
 
 // The caller's task was cancelled before the answer's headers came.
@@ -364,6 +373,7 @@ void Impl::abort(std::uint64_t id) {
   curl_multi_remove_handle(multi_, t->easy);
   t->active = false;
   end_transfer(*t, Error{ErrorKind::other, "cancelled"});
+  run_due();
 }
 
 // A paused direction may go on: the reader made room, or the writer gave data.
@@ -375,6 +385,7 @@ void Impl::resume(std::uint64_t id) {
   t.send_paused = false;
   curl_easy_pause(t.easy, CURLPAUSE_CONT);
   collect_done();
+  run_due();
 }
 
 // ---- answers ---------------------------------------------------------------------------
@@ -590,17 +601,31 @@ void Impl::act(curl_socket_t fd, int events) {
   int running = 0;
   curl_multi_socket_action(multi_, fd, events, &running);
   collect_done();
+  run_due();
   if (fd == CURL_SOCKET_TIMEOUT) return;
   if (auto it = sockets_.find(fd); it != sockets_.end()) arm(it->second);
 }
 
+// A time-out of 0 is done right after the curl call that asked for it, without a trip
+// through the event loop: that is how a new request goes out. Asked again by that very
+// pass, it goes round the loop, so that one busy transfer cannot hold the strand.
+void Impl::run_due() {
+  if (!timeout_due_ || !multi_) return;
+  timeout_due_ = false;
+  int running = 0;
+  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  collect_done();
+  if (timeout_due_) asio::post(strand_, [self = shared_from_this()] { self->run_due(); });
+}
+
 int Impl::on_timer(CURLM*, long timeout_ms, void* self_ptr) {
   auto* self = static_cast<Impl*>(self_ptr);
-  if (timeout_ms < 0) {
+  // Never from inside this callback: curl must be called again after it returned.
+  self->timeout_due_ = timeout_ms == 0;
+  if (timeout_ms <= 0) {
     self->timer_.cancel();
     return 0;
   }
-  // Never from inside this callback: curl must be called again from the event loop.
   self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
   self->timer_.async_wait(asio::bind_executor(self->strand_, [weak = self->weak_from_this()](boost::system::error_code ec) {
     auto s = weak.lock();

@@ -403,6 +403,23 @@ TEST_F(HttpClient, goes_through_the_proxy_of_the_environment) {
   EXPECT_EQ(proxy.requests()[0].target, "http://tasks.zelto-test.invalid/api/health");
 }
 
+TEST_F(HttpClient, verifies_an_https_proxy_against_the_trusted_roots) {
+  FakeServer proxy(FakeServerOptions{.tls = true});
+  proxy.on("GET", "*", Reply::text("via proxy"));
+  home.set_env("http_proxy", proxy.url());
+  Request r = get("http://tasks.zelto-test.invalid/api/health");
+  r.headers.push_back({"x-fake-status", "200"});
+  auto response = ok(runtime::block_on(client()->fetch(r)));
+  EXPECT_EQ(response.body, "via proxy");
+
+  std::ifstream file("/etc/ssl/certs/ca-certificates.crt");
+  std::string system_roots((std::istreambuf_iterator<char>(file)), {});
+  Options narrow;
+  narrow.trusted_roots = system_roots;
+  EXPECT_EQ(failed(runtime::block_on(client(narrow)->fetch(r))).kind, ErrorKind::connect);
+  EXPECT_EQ(proxy.requests().size(), 1u);  // nothing went to the proxy it could not verify
+}
+
 TEST_F(HttpClient, verifies_tls_against_the_trusted_roots) {
   FakeServer server(FakeServerOptions{.tls = true});
   server.on("GET", "/api/health", Reply::json("{}"));

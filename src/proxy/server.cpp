@@ -123,10 +123,14 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bo
     co_return !ec && keep_alive;
   }
 
-  auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
-  if (ec) {
-    answer.stream->close();
-    co_return false;
+  // A body piece already here goes out with the head, in one write; otherwise the head
+  // goes first, so that the page sees it while the server is still at the body.
+  if (answer.stream->buffered() == 0) {
+    auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
+    if (ec) {
+      answer.stream->close();
+      co_return false;
+    }
   }
   for (;;) {
     auto next = co_await answer.stream->read();

@@ -21,6 +21,14 @@ std::string dump_compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// True when `path` holds exactly `bytes`.
+bool holds(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (fs::file_size(path, ec) != bytes.size() || ec) return false;
+  auto current = files::read_file(path);
+  return current && *current == bytes;
+}
+
 }  // namespace
 
 fs::path cache_root_for(const Url& server) {
@@ -86,7 +94,9 @@ void write_cached(const OfflineState& state, std::string_view key, std::string_v
                   std::string_view body) {
   auto paths = cache_paths(state, key);
   if (!paths) return;
-  if (write_cache_file(paths->body, body)) return;
+  // A body the server sends again unchanged is left in place: replacing a file is the
+  // dearest step of a cached answer. The .meta is written either way ("stored_at").
+  if (!holds(paths->body, body) && write_cache_file(paths->body, body)) return;
   nlohmann::ordered_json meta;
   meta["content_type"] = content_type;
   meta["key"] = key;

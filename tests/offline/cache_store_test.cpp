@@ -169,6 +169,20 @@ TEST_F(CacheStore, second_write_replaces_the_pair_with_a_later_stored_at) {
   EXPECT_EQ(mode_of(paths("k").body), 0600u);
 }
 
+TEST_F(CacheStore, rewrite_keeps_the_body_only_when_it_is_byte_for_byte_the_same) {
+  write_cached(state, "k", "text/plain", "first");
+  std::string first_meta = read_text(paths("k").meta);
+  write_cached(state, "k", "text/plain", "first");
+  EXPECT_EQ(read_text(paths("k").body), "first");
+  EXPECT_GT(read_text(paths("k").meta), first_meta);  // a later stored_at all the same
+
+  write_cached(state, "k", "text/plain", "fir5t");  // same length, other bytes
+  EXPECT_EQ(read_text(paths("k").body), "fir5t");
+  write_cached(state, "k", "text/plain", "");
+  EXPECT_EQ(read_text(paths("k").body), "");
+  EXPECT_EQ(files_in(root() / "http"), 2u);
+}
+
 TEST_F(CacheStore, files_are_private_whatever_the_umask) {
   mode_t old = ::umask(0);
   write_cached(state, "k", "text/plain", "x");

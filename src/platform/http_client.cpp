@@ -518,10 +518,6 @@ Error Impl::classify(Transfer& t, CURLcode code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       return {ErrorKind::connect, message};
     case CURLE_OPERATION_TIMEDOUT: {
       // curl says the same for both limits; a caller's limit shorter than the connect

@@ -29,9 +29,9 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 
 // What a failed exchange was, as request handling must tell them apart.
 enum class ErrorKind {
-  connect,  // no connection (refused, resolve, TLS handshake, connect time-out)
+  connect,  // no connection (refused, resolve, connect time-out)
   timeout,  // the caller's time-out ran out
-  other,    // protocol errors, bad header values, a body that failed mid-way, …
+  other,    // TLS and protocol errors, bad header values, a body that failed mid-way, …
 };
 struct Error {
   ErrorKind kind;

@@ -416,7 +416,7 @@ TEST_F(HttpClient, verifies_an_https_proxy_against_the_trusted_roots) {
   std::string system_roots((std::istreambuf_iterator<char>(file)), {});
   Options narrow;
   narrow.trusted_roots = system_roots;
-  EXPECT_EQ(failed(runtime::block_on(client(narrow)->fetch(r))).kind, ErrorKind::connect);
+  EXPECT_EQ(failed(runtime::block_on(client(narrow)->fetch(r))).kind, ErrorKind::other);
   EXPECT_EQ(proxy.requests().size(), 1u);  // nothing went to the proxy it could not verify
 }
 
@@ -433,7 +433,8 @@ TEST_F(HttpClient, verifies_tls_against_the_trusted_roots) {
   Options narrow;
   narrow.trusted_roots = system_roots;
   auto strict = client(narrow);
-  EXPECT_EQ(failed(runtime::block_on(strict->fetch(get(server.url("/api/health"))))).kind, ErrorKind::connect);
+  // A certificate failure is not a missing connection: callers must not go offline on it.
+  EXPECT_EQ(failed(runtime::block_on(strict->fetch(get(server.url("/api/health"))))).kind, ErrorKind::other);
 }
 
 // ---- the proxy rule ----------------------------------------------------------------------

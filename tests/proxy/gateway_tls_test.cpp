@@ -8,6 +8,7 @@
 
 #include "gateway_fixture.hpp"
 #include "support/fake_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace zelto {
 namespace {
@@ -97,6 +98,7 @@ class GatewayTlsUntrusted : public GatewayTls, public ::testing::WithParamInterf
 TEST_P(GatewayTlsUntrusted, server_not_signed_by_the_trusted_roots_gets_nothing_and_the_page_gets_the_failure) {
   const auto& c = GetParam();
   server.on("GET", "*", Reply::html("<html><head></head><body>Secret board</body></html>"));
+  testing::LogCapture log;
   start(StartOptions{.trusted_roots = production_roots()});
 
   auto response = window("GET", c.target, {{"Accept", c.accept}});
@@ -104,6 +106,14 @@ TEST_P(GatewayTlsUntrusted, server_not_signed_by_the_trusted_roots_gets_nothing_
   EXPECT_NE(response.body.find(c.failure_text), std::string::npos) << response.body;
   EXPECT_EQ(response.body.find("Secret board"), std::string::npos);
   EXPECT_TRUE(server.requests().empty());  // no request went over the unverified connection
+
+  // A certificate failure is reported, and is no sign of being offline: no cached copy
+  // stands in for the server the user cannot trust.
+  EXPECT_TRUE(proxy->offline.online.load());
+  const std::string warning = std::string("WARN zelto::proxy: ") + c.target + ": ";
+  std::size_t warnings = 0;
+  for (const auto& line : log.lines()) warnings += line.starts_with(warning);
+  EXPECT_EQ(warnings, 1u) << ::testing::PrintToString(log.lines());
 }
 
 INSTANTIATE_TEST_SUITE_P(

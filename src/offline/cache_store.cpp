@@ -6,6 +6,7 @@
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "platform/xdg.hpp"
 
 namespace zelto {
@@ -14,12 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
-
-// Keys and content types are request texts and may hold bytes that are not UTF-8; a record
-// must still be written, so such bytes become U+FFFD instead of failing the dump.
-std::string dump_compact(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 // True when `path` holds exactly `bytes`.
 bool holds(const fs::path& path, std::string_view bytes) {
@@ -101,7 +96,8 @@ void write_cached(const OfflineState& state, std::string_view key, std::string_v
   meta["content_type"] = content_type;
   meta["key"] = key;
   meta["stored_at"] = now_rfc3339();
-  (void)write_cache_file(paths->meta, dump_compact(meta));
+  // Keys and content types are request texts and may hold bytes that are not UTF-8.
+  (void)write_cache_file(paths->meta, json_text(meta));
 }
 
 std::optional<nlohmann::json> read_cached_json(const OfflineState& state, std::string_view key) {
@@ -113,8 +109,7 @@ std::optional<nlohmann::json> read_cached_json(const OfflineState& state, std::s
 }
 
 void write_cached_json(const OfflineState& state, std::string_view key, const nlohmann::json& value) {
-  write_cached(state, key, "application/json",
-               value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  write_cached(state, key, "application/json", json_text(value));
 }
 
 void wipe_offline_data(OfflineState& state) {

@@ -4,6 +4,7 @@
 
 #include "offline/cache_store.hpp"
 #include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 
 namespace zelto {
@@ -65,7 +66,7 @@ std::string outbox_to_json(const std::vector<Queued>& entries) {
     array.push_back(std::move(element));
   }
   // Paths may carry bytes that are not UTF-8; the outbox must be saved all the same.
-  return array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json_text(array);
 }
 
 std::vector<Queued> outbox_from_json(std::string_view text) {

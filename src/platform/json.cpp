@@ -57,4 +57,10 @@ const json& json_member(const json& value, std::string_view key) {
   return it == value.end() ? null_value : *it;
 }
 
+std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace zelto

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
 #include <string_view>
 
 namespace zelto {
@@ -13,6 +14,11 @@ namespace zelto {
 // A non-negative signed integer and the same unsigned integer are equal (the parser stores
 // positive integers as unsigned, code that builds values stores them as signed).
 bool json_equal(const nlohmann::json& a, const nlohmann::json& b);
+
+// Compact JSON text; invalid UTF-8 in strings becomes U+FFFD instead of an exception, so
+// one odd byte from outside never stops a save or an answer.
+std::string json_text(const nlohmann::json& value);
+std::string json_text(const nlohmann::ordered_json& value);
 
 // The member `key` of an object, or null for a missing member or a value that is no object.
 const nlohmann::json& json_member(const nlohmann::json& value, std::string_view key);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/http_client.hpp"
 #include "platform/url.hpp"
 
@@ -38,6 +40,8 @@ struct Answer {
 
 Answer empty_answer(unsigned status);
 Answer text_answer(unsigned status, std::string_view content_type, std::string body);
+// "application/json" with the value as compact text.
+Answer json_answer(unsigned status, const nlohmann::json& value);
 // 200, "text/html; charset=utf-8", "Cache-Control: no-store": every built-in page.
 Answer html_response(std::string_view page);
 

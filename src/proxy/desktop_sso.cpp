@@ -12,6 +12,7 @@
 #include "config/session_store.hpp"
 #include "offline/server_api.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 #include "proxy/pages.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/request_handler.hpp"
@@ -25,10 +26,6 @@ namespace {
 
 constexpr std::string_view kWaitPage = "/__zelto/sso-wait";
 constexpr std::string_view kExchangeFailed = "exchange_failed";
-
-Answer json_answer(const json& value) {
-  return text_answer(200, "application/json", value.dump(-1, ' ', false, json::error_handler_t::replace));
-}
 
 Answer see_other(std::string location) {
   Answer answer = empty_answer(303);
@@ -158,7 +155,7 @@ asio::awaitable<std::optional<Answer>> intercept_provider_login(std::shared_ptr<
   // Recorded before the browser opens, so even an instant return finds its sign-in.
   *proxy->pending_sso.lock() = std::move(pending);
   if (auto* hooks = proxy->hooks.get()) hooks->open_url(url);
-  co_return json_answer(json{{"url", kWaitPage}});
+  co_return json_answer(200, json{{"url", kWaitPage}});
 }
 
 asio::awaitable<Answer> finish_desktop_sso(std::shared_ptr<Proxy> proxy, IncomingRequest request) {
@@ -182,7 +179,7 @@ asio::awaitable<Answer> finish_desktop_sso(std::shared_ptr<Proxy> proxy, Incomin
   exchange.method = "POST";
   exchange.url = server->origin() + std::string(server_api::desktop_exchange);
   exchange.headers.push_back({"Content-Type", "application/json"});
-  exchange.body = json{{"code", *code}, {"verifier", verifier}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  exchange.body = json_text(json{{"code", *code}, {"verifier", verifier}});
   auto result = co_await proxy->client->fetch(std::move(exchange));
   save_cookie_store(*proxy->jar);
 
@@ -203,9 +200,9 @@ asio::awaitable<Answer> finish_desktop_sso(std::shared_ptr<Proxy> proxy, Incomin
 
 Answer sso_status(Proxy& proxy) {
   auto pending = proxy.pending_sso.lock();
-  if (!*pending) return json_answer(json{{"pending", false}, {"done", false}});
+  if (!*pending) return json_answer(200, json{{"pending", false}, {"done", false}});
   const PendingSso& sso = **pending;
-  return json_answer(json{{"pending", !sso.done},
+  return json_answer(200, json{{"pending", !sso.done},
                           {"done", sso.done},
                           {"error", sso.error ? json(*sso.error) : json(nullptr)},
                           {"redirect", sso.redirect}});

@@ -23,10 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-Answer json_answer(unsigned status, const json& value) {
-  return text_answer(status, "application/json", value.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
 Answer setup_error(std::string_view code) { return json_answer(400, json{{"error", code}}); }
 
 // The whole body up to `limit` bytes; none when it is longer or breaks off.

@@ -12,6 +12,7 @@
 #include "offline/server_api.hpp"
 #include "offline/validation.hpp"
 #include "platform/http_client.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "proxy/proxy.hpp"
@@ -128,7 +129,7 @@ awaitable<Sent> send_entry(Proxy& proxy, const Url& server, const Queued& entry,
   request.timeout = options.send_limit;
   if (entry.body && !desired) {
     request.headers.push_back({"Content-Type", "application/json"});
-    request.body = entry.body->dump(-1, ' ', false, json::error_handler_t::replace);
+    request.body = json_text(*entry.body);
   }
   auto result = co_await proxy.client->send(std::move(request));
   auto* response = std::get_if<http::Response>(&result);

@@ -11,6 +11,7 @@
 #include "offline/change_recognition.hpp"
 #include "offline/outbox.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "proxy/desktop_sso.hpp"
 #include "proxy/forward.hpp"
@@ -181,7 +182,7 @@ Answer queued_answer(const LocalAnswer& local) {
   answer.headers.push_back({"x-zelto-queued", "1"});
   if (local.body) {
     answer.headers.push_back({"Content-Type", "application/json"});
-    answer.body = local.body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    answer.body = json_text(*local.body);
   }
   return answer;
 }
@@ -222,7 +223,7 @@ asio::awaitable<Answer> change(std::shared_ptr<Proxy> proxy, Url server, Incomin
   if (json && request.method == "POST" && json->is_object() && names_new_member(path) && !json->contains("id")) {
     (*json)["id"] = crypto::uuid_v4();
   }
-  if (json) body = json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (json) body = json_text(*json);
 
   std::string method = request.method;
   if (proxy->offline.online.load() && pending_count(proxy->offline) == 0) {

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -25,21 +24,13 @@
 #include "platform/runtime.hpp"
 #include "proxy/proxy.hpp"
 #include "support/fake_server.hpp"
+#include "support/resident_memory.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
 
 using namespace zelto;
 constexpr std::uint64_t kLarge = 1ull << 30;
-
-std::uint64_t resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 // The fake server in a child process; returns its port.
 std::uint16_t start_server_child(pid_t& child) {
@@ -159,10 +150,10 @@ int main(int argc, char** argv) {
 
   double large_direct = download(server_port, "/uploads/large.bin", "");
   std::atomic<bool> running{true};
-  std::uint64_t before = resident_bytes(), peak = before;
+  std::uint64_t before = zelto::testing::resident_bytes(), peak = before;
   std::thread sampler([&] {
     while (running) {
-      peak = std::max(peak, resident_bytes());
+      peak = std::max(peak, zelto::testing::resident_bytes());
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });

@@ -10,6 +10,7 @@
 #include "platform/proxy_env.hpp"
 #include "platform/runtime.hpp"
 #include "support/fake_server.hpp"
+#include "support/resident_memory.hpp"
 #include "support/temp_home.hpp"
 
 namespace zelto::http {
@@ -40,14 +41,6 @@ struct CookieLog {
             }};
   }
 };
-
-std::size_t rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
-  return 0;
-}
 
 class HttpClient : public ::testing::Test {
  protected:
@@ -288,12 +281,12 @@ TEST_F(HttpClient, a_slow_reader_holds_back_a_large_answer) {
   auto sent = runtime::block_on(c->send(get(server.url("/download"))));
   ASSERT_TRUE(std::holds_alternative<Response>(sent));
   auto pipe = std::get<Response>(sent).body;
-  std::size_t rss_before = rss_bytes();
+  auto rss_before = zelto::testing::resident_bytes();
 
   // Nobody reads for a while: the transfer must pause, not fill memory.
   std::this_thread::sleep_for(500ms);
   EXPECT_LE(pipe->buffered(), pipe->capacity());
-  EXPECT_LT(rss_bytes(), rss_before + (16u << 20));
+  EXPECT_LT(zelto::testing::resident_bytes(), rss_before + (16u << 20));
 
   std::uint64_t total = 0;
   std::size_t most_buffered = 0;

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <thread>
 
 #include "config/session_store.hpp"
 #include "gateway_fixture.hpp"
 #include "offline/cache_store.hpp"
 #include "support/fake_server.hpp"
+#include "support/resident_memory.hpp"
 
 namespace zelto {
 namespace {
@@ -308,23 +308,14 @@ TEST_F(Forwarding, server_that_breaks_off_an_answer_being_cached_gives_the_unrea
   EXPECT_FALSE(cached("/uploads/broken.bin"));
 }
 
-std::uint64_t resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 TEST_F(Forwarding, slow_page_pauses_the_download_instead_of_filling_memory) {
   server.on("GET", "/uploads/huge.bin", binary(300'000'000));
   RawConnection connection(proxy->port);
-  auto before = resident_bytes();
+  auto before = testing::resident_bytes();
   connection.send(testing::request_text("GET", "/uploads/huge.bin", window_headers()));
   // The page reads nothing for a while; a gateway that buffered would take in the whole body.
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  auto during = resident_bytes();
+  auto during = testing::resident_bytes();
   EXPECT_LT(during - std::min(during, before), 64u * 1024 * 1024);
   auto [response, length] = connection.read_discarding();
   EXPECT_EQ(length, 300'000'000u);

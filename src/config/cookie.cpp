@@ -3,9 +3,10 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <cctype>
 #include <limits>
 #include <vector>
+
+#include "platform/ascii.hpp"
 
 namespace zelto {
 namespace {
@@ -18,19 +19,6 @@ std::string_view trim(std::string_view s) {
   auto first = s.find_first_not_of(kWhite);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kWhite) - first + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -134,7 +122,7 @@ std::optional<unsigned> match_month(std::string_view t) {
                                                              "jul", "aug", "sep", "oct", "nov", "dec"};
   if (t.size() < 3) return std::nullopt;
   for (unsigned i = 0; i < names.size(); ++i)
-    if (iequals(t.substr(0, 3), names[i])) return i + 1;
+    if (iequals_ascii(t.substr(0, 3), names[i])) return i + 1;
   return std::nullopt;
 }
 
@@ -160,25 +148,25 @@ std::optional<SetCookie> parse_set_cookie(std::string_view text) {
     std::string_view name = trim(av.substr(0, eq));
     std::string_view value = eq == std::string_view::npos ? std::string_view() : trim(av.substr(eq + 1));
     if (value.size() > kMaxAttributeValue) continue;
-    if (iequals(name, "expires")) {
+    if (iequals_ascii(name, "expires")) {
       if (auto date = parse_cookie_date(value)) cookie.expires = date;
-    } else if (iequals(name, "max-age")) {
+    } else if (iequals_ascii(name, "max-age")) {
       if (auto age = parse_max_age(value)) cookie.max_age = age;
-    } else if (iequals(name, "domain")) {
+    } else if (iequals_ascii(name, "domain")) {
       if (value.empty()) continue;
       if (value.front() == '.') value.remove_prefix(1);
       if (value.empty()) cookie.domain.reset();
-      else cookie.domain = lower(value);
-    } else if (iequals(name, "path")) {
+      else cookie.domain = ascii_lower(value);
+    } else if (iequals_ascii(name, "path")) {
       if (value.empty() || value.front() != '/') cookie.path.reset();
       else cookie.path = std::string(value);
-    } else if (iequals(name, "secure")) {
+    } else if (iequals_ascii(name, "secure")) {
       cookie.secure = true;
-    } else if (iequals(name, "httponly")) {
+    } else if (iequals_ascii(name, "httponly")) {
       cookie.http_only = true;
-    } else if (iequals(name, "samesite")) {
+    } else if (iequals_ascii(name, "samesite")) {
       for (std::string_view known : {"Strict", "Lax", "None"})
-        if (iequals(value, known)) cookie.same_site = std::string(known);
+        if (iequals_ascii(value, known)) cookie.same_site = std::string(known);
     }
   }
   return cookie;

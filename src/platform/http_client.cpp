@@ -18,6 +18,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/ascii.hpp"
 #include "platform/body_pipe.hpp"
 #include "platform/proxy_env.hpp"
 #include "platform/runtime.hpp"
@@ -31,13 +32,6 @@ namespace {
 using Strand = asio::strand<asio::io_context::executor_type>;
 using SendResult = std::variant<Response, Error>;
 using SendHandler = asio::any_completion_handler<void(SendResult)>;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
@@ -242,7 +236,7 @@ std::shared_ptr<Transfer> Impl::prepare(Request& request, const UrlParts& parts,
   if (parts.scheme == "https") curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   // Our own reading of the environment, never curl's; "" means direct.
   std::string proxy = proxies_.proxy_for(parts.scheme, parts.host);
-  if (iequals(std::string_view(proxy).substr(0, std::min<std::size_t>(proxy.size(), 6)), "https:"))
+  if (iequals_ascii(std::string_view(proxy).substr(0, 6), "https:"))
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
 
@@ -297,10 +291,10 @@ std::shared_ptr<Transfer> Impl::prepare(Request& request, const UrlParts& parts,
       error = Error{ErrorKind::other, "invalid header value: " + h.name};
       return nullptr;
     }
-    if (t->decode && iequals(h.name, "accept-encoding")) continue;  // ours, so curl can decode
-    has_type |= iequals(h.name, "content-type");
-    has_expect |= iequals(h.name, "expect");
-    has_agent |= iequals(h.name, "user-agent");
+    if (t->decode && iequals_ascii(h.name, "accept-encoding")) continue;  // ours, so curl can decode
+    has_type |= iequals_ascii(h.name, "content-type");
+    has_expect |= iequals_ascii(h.name, "expect");
+    has_agent |= iequals_ascii(h.name, "user-agent");
     add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
   if (!has_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
@@ -420,11 +414,11 @@ void Impl::deliver_headers(Transfer& t) {
   t.headers_done = true;
   std::vector<std::string> cookies;
   for (const auto& h : t.answer)
-    if (iequals(h.name, "set-cookie")) cookies.push_back(h.value);
+    if (iequals_ascii(h.name, "set-cookie")) cookies.push_back(h.value);
   if (!cookies.empty() && options_.cookies.store) options_.cookies.store(t.url, cookies);
   if (t.decode && find_header(t.answer, "content-encoding")) {
     std::erase_if(t.answer, [](const Header& h) {
-      return iequals(h.name, "content-encoding") || iequals(h.name, "content-length");
+      return iequals_ascii(h.name, "content-encoding") || iequals_ascii(h.name, "content-length");
     });
   }
   t.download = std::make_shared<BodyPipe::Core>(options_.body_capacity);

@@ -10,12 +10,13 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/ascii.hpp"
+
 namespace zelto::log {
 namespace {
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = ascii_lower(text);
   static const std::pair<std::string_view, Level> names[] = {
       {"trace", Level::trace}, {"debug", Level::debug}, {"info", Level::info},   {"warn", Level::warn},
       {"warning", Level::warn}, {"error", Level::error}, {"off", Level::off}};

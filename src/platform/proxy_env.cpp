@@ -7,14 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ascii.hpp"
+
 namespace zelto::http {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -106,7 +102,7 @@ ProxyEnvironment ProxyEnvironment::from_process() {
 }
 
 bool ProxyEnvironment::bypasses(std::string_view raw_host) const {
-  std::string host = lower(raw_host);
+  std::string host = ascii_lower(raw_host);
   while (!host.empty() && host.back() == '.') host.pop_back();
   auto host_ip = parse_address(host);
   std::string_view list = no_proxy;
@@ -114,7 +110,7 @@ bool ProxyEnvironment::bypasses(std::string_view raw_host) const {
     auto comma = list.find(',');
     auto entry = trim(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    std::string e = lower(entry);
+    std::string e = ascii_lower(entry);
     while (!e.empty() && e.back() == '.') e.pop_back();
     if (!e.empty() && entry_matches(e, host, host_ip)) return true;
   }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/ascii.hpp"
+
 namespace zelto {
 namespace {
 
@@ -21,12 +23,6 @@ std::uint16_t default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
   return 0;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 // Leading and trailing spaces and control characters go, as do tabs and newlines inside.
@@ -107,7 +103,7 @@ std::string remove_dot_segments(std::string_view path) {
     auto next = path.find('/', pos);
     if (next == std::string_view::npos) next = path.size();
     std::string_view segment = path.substr(pos, next - pos);
-    std::string low = lower(segment);
+    std::string low = ascii_lower(segment);
     bool last = next == path.size();
     if (low == "." || low == "%2e") {
       trailing = last;
@@ -136,13 +132,13 @@ std::optional<Url> Url::parse(std::string_view raw) {
   const boost::urls::url_view& view = *parsed;
 
   Url url;
-  url.scheme_ = lower(view.scheme());
+  url.scheme_ = ascii_lower(view.scheme());
   url.has_authority_ = view.has_authority();
   bool special = is_special(url.scheme_);
   if (url.has_authority_) {
     if (view.has_userinfo()) url.userinfo_ = std::string(view.encoded_userinfo()) + "@";
-    if (view.host_type() == boost::urls::host_type::ipv6) url.host_ = lower(view.encoded_host_and_port().substr(0, view.encoded_host_and_port().find(']') + 1));
-    else url.host_ = lower(view.encoded_host());
+    if (view.host_type() == boost::urls::host_type::ipv6) url.host_ = ascii_lower(view.encoded_host_and_port().substr(0, view.encoded_host_and_port().find(']') + 1));
+    else url.host_ = ascii_lower(view.encoded_host());
     if (view.has_port() && !view.port().empty()) {
       std::string_view digits = view.port();
       if (digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return std::nullopt;

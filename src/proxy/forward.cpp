@@ -11,6 +11,7 @@
 #include "config/cookie_jar.hpp"
 #include "config/session_store.hpp"
 #include "offline/cache_store.hpp"
+#include "platform/ascii.hpp"
 #include "platform/runtime.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/request_handler.hpp"
@@ -24,14 +25,6 @@ namespace {
 
 constexpr std::string_view kShellKey = "__shell__";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 std::optional<std::uint64_t> parse_length(std::string_view value) {
   std::uint64_t length = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
@@ -44,7 +37,7 @@ http::Headers outgoing_headers(const http::Headers& incoming, const std::string&
   http::Headers out;
   out.reserve(incoming.size());
   for (const auto& header : incoming) {
-    std::string name = lower(header.name);
+    std::string name = ascii_lower(header.name);
     if (is_hop_header(name)) continue;
     if (name == "origin") {
       out.push_back({header.name, origin});
@@ -189,7 +182,7 @@ asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared
   bool chunked = false;
   std::optional<std::uint64_t> declared;
   for (auto& header : response.headers) {
-    std::string name = lower(header.name);
+    std::string name = ascii_lower(header.name);
     if (name == "content-length" && !declared) declared = parse_length(header.value);
     if (name == "transfer-encoding") chunked = true;
     if (is_hop_header(name)) continue;

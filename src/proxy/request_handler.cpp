@@ -10,6 +10,7 @@
 #include "offline/cache_store.hpp"
 #include "offline/change_recognition.hpp"
 #include "offline/outbox.hpp"
+#include "platform/ascii.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"

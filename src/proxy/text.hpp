@@ -10,6 +10,5 @@ namespace zelto {
 bool is_header_text(std::string_view value);
 // `bytes` as UTF-8, each ill-formed sequence replaced by U+FFFD (maximal subparts).
 std::string utf8_lossy(std::string_view bytes);
-bool iequals_ascii(std::string_view a, std::string_view b);
 
 }  // namespace zelto

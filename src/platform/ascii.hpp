@@ -1,0 +1,13 @@
+#pragma once
+// Case rules of protocol text (header and attribute names, schemes, hosts): ASCII letters
+// only, whatever the locale the desktop set.
+
+#include <string>
+#include <string_view>
+
+namespace zelto {
+
+std::string ascii_lower(std::string_view text);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+}  // namespace zelto

@@ -13,14 +13,6 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr std::string_view kWhite = " \t";
-
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kWhite) - first + 1);
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool has_control(std::string_view s) {
@@ -135,8 +127,8 @@ std::optional<SetCookie> parse_set_cookie(std::string_view text) {
   auto equals = pair.find('=');
   if (equals == std::string_view::npos) return std::nullopt;
   SetCookie cookie;
-  cookie.name = trim(pair.substr(0, equals));
-  cookie.value = trim(pair.substr(equals + 1));
+  cookie.name = trim_blanks(pair.substr(0, equals));
+  cookie.value = trim_blanks(pair.substr(equals + 1));
   if (cookie.name.empty() || cookie.name.size() + cookie.value.size() > kMaxNameValue) return std::nullopt;
 
   std::string_view rest = semicolon == std::string_view::npos ? std::string_view() : text.substr(semicolon + 1);
@@ -145,8 +137,8 @@ std::optional<SetCookie> parse_set_cookie(std::string_view text) {
     std::string_view av = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     auto eq = av.find('=');
-    std::string_view name = trim(av.substr(0, eq));
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : trim(av.substr(eq + 1));
+    std::string_view name = trim_blanks(av.substr(0, eq));
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : trim_blanks(av.substr(eq + 1));
     if (value.size() > kMaxAttributeValue) continue;
     if (iequals_ascii(name, "expires")) {
       if (auto date = parse_cookie_date(value)) cookie.expires = date;

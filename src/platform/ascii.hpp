@@ -9,5 +9,7 @@ namespace zelto {
 
 std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
+// Without the spaces and tabs at either end.
+std::string_view trim_blanks(std::string_view text);
 
 }  // namespace zelto

@@ -25,12 +25,6 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool is_target_prefix(std::string_view prefix, std::string_view target) {
   if (!target.starts_with(prefix)) return false;
   return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
@@ -90,7 +84,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   bool any = false;
   while (!text.empty()) {
     auto comma = text.find(',');
-    std::string_view part = trim(text.substr(0, comma));
+    std::string_view part = trim_blanks(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (part.empty()) continue;
     auto eq = part.find('=');
@@ -104,8 +98,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         return std::nullopt;
       }
     } else {
-      auto target = trim(part.substr(0, eq));
-      auto level = parse_level(trim(part.substr(eq + 1)));
+      auto target = trim_blanks(part.substr(0, eq));
+      auto level = parse_level(trim_blanks(part.substr(eq + 1)));
       if (target.empty() || !level) return std::nullopt;
       filter.directives_.emplace_back(std::string(target), *level);
     }

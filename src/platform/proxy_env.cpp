@@ -12,12 +12,6 @@
 namespace zelto::http {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // An address as 16 bytes (IPv4 mapped into IPv6) plus its family's bit count.
 struct Address {
   std::array<unsigned char, 16> bytes{};
@@ -108,7 +102,7 @@ bool ProxyEnvironment::bypasses(std::string_view raw_host) const {
   std::string_view list = no_proxy;
   while (!list.empty()) {
     auto comma = list.find(',');
-    auto entry = trim(list.substr(0, comma));
+    auto entry = trim_blanks(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     std::string e = ascii_lower(entry);
     while (!e.empty() && e.back() == '.') e.pop_back();

@@ -20,6 +20,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/ascii.hpp"
 #include "platform/log.hpp"
 #include "platform/tls_roots.hpp"
 #include "proxy/proxy.hpp"
@@ -55,12 +56,6 @@ std::optional<std::string> header_as_text(const bhttp::request_header<>& request
   auto it = request.find(name);
   if (it == request.end() || !is_text(it->value())) return std::nullopt;
   return std::string(it->value());
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // What the framework's own upgrade would accept; anything else gets its rejection answer.
@@ -319,7 +314,7 @@ asio::awaitable<void> bridge_websocket(const Proxy& proxy, const Url& server,
   }
 
   std::optional<std::string> first_protocol;
-  if (protocols) first_protocol = std::string(trim(std::string_view(*protocols).substr(0, protocols->find(','))));
+  if (protocols) first_protocol = std::string(trim_blanks(std::string_view(*protocols).substr(0, protocols->find(','))));
   page_ws.set_option(websocket::stream_base::decorator([first_protocol](websocket::response_type& res) {
     if (first_protocol) res.set(bhttp::field::sec_websocket_protocol, *first_protocol);
   }));

@@ -1,6 +1,8 @@
 #include "offline/cache_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "offline/outbox.hpp"
 #include "platform/clock.hpp"
@@ -22,6 +24,24 @@ bool holds(const fs::path& path, std::string_view bytes) {
   if (fs::file_size(path, ec) != bytes.size() || ec) return false;
   auto current = files::read_file(path);
   return current && *current == bytes;
+}
+
+// Writes `bytes` over the file at `path` in place when the file already holds text of the
+// same length that agrees with `bytes` up to `from`: only the bytes from there on are
+// written. True when done; anything else is left to the atomic replace.
+bool overwrite_tail(const fs::path& path, std::string_view bytes, std::size_t from) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool done = false;
+  struct stat st {};
+  std::string head(from, '\0');
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == bytes.size() &&
+      ::pread(fd, head.data(), from, 0) == static_cast<ssize_t>(from) && head == bytes.substr(0, from)) {
+    auto tail = bytes.substr(from);
+    done = ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(from)) == static_cast<ssize_t>(tail.size());
+  }
+  ::close(fd);
+  return done;
 }
 
 }  // namespace
@@ -92,12 +112,20 @@ void write_cached(const OfflineState& state, std::string_view key, std::string_v
   // A body the server sends again unchanged is left in place: replacing a file is the
   // dearest step of a cached answer. The .meta is written either way ("stored_at").
   if (!holds(paths->body, body) && write_cache_file(paths->body, body)) return;
+  std::string stored_at = now_rfc3339();
   nlohmann::ordered_json meta;
   meta["content_type"] = content_type;
   meta["key"] = key;
-  meta["stored_at"] = now_rfc3339();
+  meta["stored_at"] = stored_at;
   // Keys and content types are request texts and may hold bytes that are not UTF-8.
-  (void)write_cache_file(paths->meta, json_text(meta));
+  std::string text = json_text(meta);
+  // Storing the same answer again changes only "stored_at", which has a fixed width: that
+  // is written over the old one in place. Replacing the file would serialise every cached
+  // answer on the directory, and "stored_at" is never read back, so a reader that meets the
+  // write half done loses nothing.
+  std::string tail = "\"" + stored_at + "\"}";
+  if (text.ends_with(tail) && overwrite_tail(paths->meta, text, text.size() - tail.size())) return;
+  (void)write_cache_file(paths->meta, text);
 }
 
 std::optional<nlohmann::json> read_cached_json(const OfflineState& state, std::string_view key) {

@@ -1,7 +1,8 @@
 #pragma once
 // The disk cache of server answers, one directory per server:
 //   <XDG cache>/zelto/<first 16 hex of sha256(origin)>/http/<sha256(key)>.meta and .body
-// beside outbox.json. Directories 0700, files 0600, every file replaced by an atomic rename.
+// beside outbox.json. Directories 0700, files 0600, every file replaced by an atomic rename
+// (but the time stamp of a .meta stored again, written in place).
 // Every read failure is a miss and every write failure is dropped, silently: the cache is a
 // convenience, never a reason to fail a request.
 

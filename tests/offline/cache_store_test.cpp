@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -183,6 +184,51 @@ TEST_F(CacheStore, rewrite_keeps_the_body_only_when_it_is_byte_for_byte_the_same
   EXPECT_EQ(files_in(root() / "http"), 2u);
 }
 
+// Storing again writes only the time stamp in place; whatever else the .meta holds by then
+// must end up replaced whole, and a link in its place is never written through.
+struct StaleMeta {
+  const char* name;
+  std::function<void(const fs::path& meta, const fs::path& outside)> spoil;
+};
+void PrintTo(const StaleMeta& c, std::ostream* os) { *os << c.name; }
+
+class CacheStoreStaleMeta : public CacheStore, public ::testing::WithParamInterface<StaleMeta> {};
+
+TEST_P(CacheStoreStaleMeta, is_replaced_by_a_whole_new_one) {
+  write_cached(state, "k", "text/plain", "x");
+  fs::path outside = home.cache_dir() / "outside";
+  const std::string outside_text = read_text(paths("k").meta);  // could take the time stamp
+  write_text(outside, outside_text);
+  GetParam().spoil(paths("k").meta, outside);
+  std::string spoiled = fs::is_symlink(paths("k").meta) ? "" : read_text(paths("k").meta);
+
+  write_cached(state, "k", "text/plain", "x");
+  std::string meta = read_text(paths("k").meta);
+  EXPECT_NE(meta, spoiled);
+  EXPECT_TRUE(meta.starts_with(R"({"content_type":"text/plain","key":"k","stored_at":")")) << meta;
+  EXPECT_FALSE(nlohmann::json::parse(meta, nullptr, false).is_discarded()) << meta;
+  EXPECT_FALSE(fs::is_symlink(paths("k").meta));
+  EXPECT_EQ(read_text(outside), outside_text) << "written through the link";
+  EXPECT_EQ(mode_of(paths("k").meta), 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CacheStoreStaleMeta, ::testing::Values(
+    StaleMeta{"same_length_other_type", [](const fs::path& meta, const fs::path&) {
+      std::string text = read_text(meta);
+      text.replace(text.find("text/plain"), 10, "text/plaim");
+      write_text(meta, text);
+    }},
+    StaleMeta{"same_length_garbage", [](const fs::path& meta, const fs::path&) {
+      write_text(meta, std::string(read_text(meta).size(), '#'));
+    }},
+    StaleMeta{"shorter", [](const fs::path& meta, const fs::path&) { write_text(meta, "{}"); }},
+    StaleMeta{"longer", [](const fs::path& meta, const fs::path&) { write_text(meta, read_text(meta) + " "); }},
+    StaleMeta{"missing", [](const fs::path& meta, const fs::path&) { fs::remove(meta); }},
+    StaleMeta{"link_to_a_file_outside", [](const fs::path& meta, const fs::path& outside) {
+      fs::remove(meta);
+      fs::create_symlink(outside, meta);
+    }}), [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CacheStore, files_are_private_whatever_the_umask) {
   mode_t old = ::umask(0);
   write_cached(state, "k", "text/plain", "x");
@@ -206,7 +252,8 @@ TEST_F(CacheStore, keys_that_are_not_utf8_are_still_stored) {
   EXPECT_EQ(hit->body, "x");
 }
 
-// Readers see an entry whole in its old or its new form, never a mix.
+// Readers see an entry whole in its old or its new form, never a mix, and its content type
+// whatever the state of the time stamp written in place.
 TEST_F(CacheStore, concurrent_readers_never_see_a_partial_body) {
   const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
   write_cached(state, "k", "text/plain", a);
@@ -218,7 +265,7 @@ TEST_F(CacheStore, concurrent_readers_never_see_a_partial_body) {
   int torn = 0;
   while (!done) {
     auto hit = read_cached(state, "k");
-    if (!hit || (hit->body != a && hit->body != b)) ++torn;
+    if (!hit || (hit->body != a && hit->body != b) || hit->content_type != "text/plain") ++torn;
   }
   writer.join();
   EXPECT_EQ(torn, 0);

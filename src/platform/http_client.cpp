@@ -117,10 +117,10 @@ struct Transfer {
 
 class Impl : public std::enable_shared_from_this<Impl> {
  public:
-  explicit Impl(Options options)
+  Impl(Options options, ProxyEnvironment proxies, asio::io_context& io)
       : options_(std::move(options)),
-        proxies_(ProxyEnvironment::from_process()),
-        strand_(asio::make_strand(runtime::io())),
+        proxies_(std::move(proxies)),
+        strand_(asio::make_strand(io)),
         timer_(strand_) {}
 
   bool init() {
@@ -186,15 +186,21 @@ class Impl : public std::enable_shared_from_this<Impl> {
   std::atomic<std::uint64_t> next_id_{1};
 };
 
-// The public handle: when it goes, the client shuts down on its strand.
+// The public handle: one multi handle per runtime worker, so that an exchange runs on the
+// worker of its caller and never hops threads. When the handle goes, each shuts down on
+// its strand.
 class Handle final : public Client {
  public:
-  explicit Handle(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  ~Handle() override { impl_->shutdown(); }
-  asio::awaitable<SendResult> send(Request request) override { return Impl::send(impl_, std::move(request)); }
+  explicit Handle(std::vector<std::shared_ptr<Impl>> impls) : impls_(std::move(impls)) {}
+  ~Handle() override {
+    for (auto& impl : impls_) impl->shutdown();
+  }
+  asio::awaitable<SendResult> send(Request request) override {
+    return Impl::send(impls_[runtime::current_worker().value_or(0) % impls_.size()], std::move(request));
+  }
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::vector<std::shared_ptr<Impl>> impls_;
 };
 
 // ---- a request -------------------------------------------------------------------------
@@ -632,9 +638,16 @@ std::shared_ptr<Client> Client::create(Options options) {
   static bool global_ok = false;
   std::call_once(once, [] { global_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   if (!global_ok) return nullptr;
-  auto impl = std::make_shared<Impl>(std::move(options));
-  if (!impl->init()) return nullptr;
-  return std::make_shared<Handle>(std::move(impl));
+  auto proxies = ProxyEnvironment::from_process();
+  std::vector<std::shared_ptr<Impl>> impls;
+  for (std::size_t i = 0; i < runtime::worker_count(); ++i) {
+    impls.push_back(std::make_shared<Impl>(options, proxies, runtime::worker_io(i)));
+    if (!impls.back()->init()) {
+      for (auto& impl : impls) impl->shutdown();
+      return nullptr;
+    }
+  }
+  return std::make_shared<Handle>(std::move(impls));
 }
 
 asio::awaitable<std::variant<FullResponse, Error>> Client::fetch(Request request) {

@@ -26,17 +26,23 @@ namespace asio = boost::asio;
 namespace zelto::runtime {
 namespace {
 
-thread_local bool t_on_runtime = false;
+constexpr std::size_t kOffRuntime = SIZE_MAX;
+thread_local std::size_t t_worker = kOffRuntime;
 
-// Started on first use; stopped and joined at exit. The io_context itself is never
+// Started on first use; stopped and joined at exit. The contexts themselves are never
 // destroyed: a task frame destroyed during exit could reach state that is already gone.
 class Pool {
  public:
-  Pool() : io_(new asio::io_context), guard_(asio::make_work_guard(*io_)) {
-    unsigned count = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i)
-      threads_.emplace_back([io = io_] {
-        t_on_runtime = true;
+  Pool() {
+    std::size_t count = std::max(2u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < count; ++i) {
+      auto* io = new asio::io_context(1);  // one thread each: Asio can skip waking others
+      contexts_.push_back(io);
+      guards_.push_back(asio::make_work_guard(*io));
+    }
+    for (std::size_t i = 0; i < count; ++i)
+      threads_.emplace_back([io = contexts_[i], i] {
+        t_worker = i;
         for (;;) {
           try {
             io->run();
@@ -49,15 +55,18 @@ class Pool {
       });
   }
   ~Pool() {
-    io_->stop();
+    for (auto* io : contexts_) io->stop();
     for (auto& t : threads_) t.join();
   }
-  asio::io_context& io() { return *io_; }
+  std::size_t size() const { return contexts_.size(); }
+  asio::io_context& at(std::size_t i) { return *contexts_[i]; }
+  asio::io_context& next() { return *contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
 
  private:
-  asio::io_context* io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<asio::io_context*> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
+  std::atomic<std::size_t> turn_{0};
 };
 
 Pool& pool() {
@@ -80,9 +89,19 @@ MainPoster g_poster;
 
 }  // namespace
 
-asio::io_context& io() { return pool().io(); }
-asio::any_io_executor executor() { return pool().io().get_executor(); }
-bool on_runtime_thread() { return t_on_runtime; }
+asio::io_context& io() {
+  if (t_worker != kOffRuntime) return pool().at(t_worker);
+  return pool().next();
+}
+asio::any_io_executor executor() { return io().get_executor(); }
+asio::io_context& next_io() { return pool().next(); }
+std::size_t worker_count() { return pool().size(); }
+asio::io_context& worker_io(std::size_t worker) { return pool().at(worker); }
+std::optional<std::size_t> current_worker() {
+  if (t_worker == kOffRuntime) return std::nullopt;
+  return t_worker;
+}
+bool on_runtime_thread() { return t_worker != kOffRuntime; }
 
 // ---- tasks -------------------------------------------------------------------------
 

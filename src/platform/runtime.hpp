@@ -1,6 +1,10 @@
 #pragma once
-// The process's one async runtime: an Asio io_context run by a pool of worker threads,
-// and the hand-over of closures to the main (GTK) thread.
+// The process's one async runtime: a pool of worker threads, each running an Asio
+// io_context of its own, and the hand-over of closures to the main (GTK) thread.
+//
+// One context per worker, not one shared by all: with a shared context every post wakes
+// another thread, and a request that hops threads at each step costs several times its work.
+// Work stays on the worker it started on; new work from outside is dealt out in turn.
 //
 // Kept light on purpose: include <boost/asio/...> headers only in .cpp files and in
 // headers that need awaitables.
@@ -19,9 +23,16 @@
 
 namespace zelto::runtime {
 
-// The shared io_context, started on first use with max(2, hardware threads) workers.
+// Started on first use with max(2, hardware threads) workers.
+// The calling worker's context; on any other thread, the next worker's in turn.
 boost::asio::io_context& io();
-boost::asio::any_io_executor executor();
+boost::asio::any_io_executor executor();  // io()'s
+// The next worker's context in turn, also on a worker: for spreading work such as connections.
+boost::asio::io_context& next_io();
+std::size_t worker_count();
+boost::asio::io_context& worker_io(std::size_t worker);
+// The calling worker's index, or none off the runtime.
+std::optional<std::size_t> current_worker();
 // True on one of the runtime's worker threads.
 bool on_runtime_thread();
 
@@ -41,7 +52,7 @@ class Task {
   std::shared_ptr<State> state_;
 };
 
-// Runs `task` on the runtime, on a strand of its own. An exception that escapes it is
+// Runs `task` on a strand of its own on io(). An exception that escapes it is
 // logged at ERROR and dropped (a cancelled task ends quietly).
 Task spawn(boost::asio::awaitable<void> task);
 

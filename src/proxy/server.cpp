@@ -278,7 +278,8 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Proxy> proxy, tcp::acceptor listener) {
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(runtime::io()), use_tuple);
+    // Connections are dealt out over the workers; each stays on its own.
+    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(runtime::next_io()), use_tuple);
     if (ec) {
       if (is_transient_accept_error(ec)) {
         // Out of descriptors for a moment: pause instead of spinning, then go on serving.

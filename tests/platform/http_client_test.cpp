@@ -356,12 +356,26 @@ TEST_F(HttpClient, a_request_body_that_breaks_off_fails_the_exchange) {
   EXPECT_EQ(failed(runtime::block_on(c->fetch(r))).kind, ErrorKind::other);
 }
 
-TEST_F(HttpClient, reuses_the_connection_for_sequential_requests) {
+// Two exchanges one after the other from one task, as a page's connection makes them;
+// true when both answered and neither left the task's worker thread.
+asio::awaitable<bool> fetch_twice_on_one_thread(std::shared_ptr<Client> c, std::string first, std::string second) {
+  auto thread = std::this_thread::get_id();
+  bool same = true;
+  for (auto* url : {&first, &second}) {
+    Request r;
+    r.url = *url;
+    auto result = co_await c->fetch(std::move(r));
+    if (std::holds_alternative<Error>(result)) co_return false;
+    same = same && std::this_thread::get_id() == thread;
+  }
+  co_return same;
+}
+
+TEST_F(HttpClient, reuses_the_connection_for_sequential_requests_and_stays_on_the_callers_thread) {
   FakeServer server;
   server.on("GET", "*", Reply::text("hi"));
   auto c = client();
-  ok(runtime::block_on(c->fetch(get(server.url("/a")))));
-  ok(runtime::block_on(c->fetch(get(server.url("/b")))));
+  EXPECT_TRUE(runtime::block_on(fetch_twice_on_one_thread(c, server.url("/a"), server.url("/b"))));
   ASSERT_TRUE(server.wait_for_requests(2));
   EXPECT_EQ(server.requests()[0].connection_id, server.requests()[1].connection_id);
   EXPECT_EQ(server.connections_accepted(), 1u);

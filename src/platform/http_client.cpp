@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "platform/proxy_env.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tls_roots.hpp"
+#include "platform/tls_store.hpp"
 
 namespace asio = boost::asio;
 
@@ -86,6 +88,20 @@ struct Socket {
   bool owned;  // opened by us (closed in the close callback) or one of curl's own
 };
 
+// The trusted roots of a client: the PEM text, and the store parsed from it on the first
+// TLS connection, shared by all of them.
+struct Roots {
+  std::string_view pem;
+  X509_STORE* store() {
+    std::call_once(parsed_, [this] { store_ = tls::make_store(pem); });
+    return store_.get();
+  }
+
+ private:
+  std::once_flag parsed_;
+  tls::Store store_;
+};
+
 class Impl;
 
 struct Transfer {
@@ -117,9 +133,10 @@ struct Transfer {
 
 class Impl : public std::enable_shared_from_this<Impl> {
  public:
-  Impl(Options options, ProxyEnvironment proxies, asio::io_context& io)
+  Impl(Options options, ProxyEnvironment proxies, std::shared_ptr<Roots> roots, asio::io_context& io)
       : options_(std::move(options)),
         proxies_(std::move(proxies)),
+        roots_(std::move(roots)),
         strand_(asio::make_strand(io)),
         timer_(strand_) {}
 
@@ -166,6 +183,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* transfer);
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* transfer);
   static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* transfer);
+  static CURLcode on_ssl_context(CURL*, void* context, void* store);
 
   void arm(const std::shared_ptr<Socket>& s);
   void act(curl_socket_t fd, int events);
@@ -177,6 +195,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   Options options_;
   ProxyEnvironment proxies_;
+  std::shared_ptr<Roots> roots_;
   Strand strand_;
   asio::steady_timer timer_;
   bool timeout_due_ = false;  // curl asked to be called again at once
@@ -231,15 +250,19 @@ std::shared_ptr<Transfer> Impl::prepare(Request& request, const UrlParts& parts,
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   if (request.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
 
-  // Only the built-in roots: no CA file or directory of the system. curl copies a root
-  // bundle into every transfer that has one, so only a TLS leg gets it.
-  auto roots = options_.trusted_roots.empty() ? tls::root_bundle() : options_.trusted_roots;
-  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+  // Only the built-in roots: no CA file or directory of the system. A TLS connection to the
+  // server gets the store parsed once; the rare TLS proxy leg parses the bundle itself.
+  curl_blob blob{const_cast<char*>(roots_->pem.data()), roots_->pem.size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-  if (parts.scheme == "https") curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  if (parts.scheme == "https") {
+    X509_STORE* store = roots_->store();
+    bool shared = store && curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context) == CURLE_OK &&
+                  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store) == CURLE_OK;
+    if (!shared) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
   // Our own reading of the environment, never curl's; "" means direct.
   std::string proxy = proxies_.proxy_for(parts.scheme, parts.host);
   if (iequals_ascii(std::string_view(proxy).substr(0, 6), "https:"))
@@ -453,6 +476,12 @@ std::size_t Impl::on_write(char* data, std::size_t size, std::size_t count, void
   return 0;  // the reader went away: curl ends the transfer
 }
 
+// Called as each TLS connection is set up: the shared store in place of parsing the bundle.
+CURLcode Impl::on_ssl_context(CURL*, void* context, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 std::size_t Impl::on_read(char* data, std::size_t size, std::size_t count, void* transfer) {
   auto& t = *static_cast<Transfer*>(transfer);
   auto resume = [weak = t.client->weak_from_this(), id = t.id] {
@@ -639,9 +668,11 @@ std::shared_ptr<Client> Client::create(Options options) {
   std::call_once(once, [] { global_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   if (!global_ok) return nullptr;
   auto proxies = ProxyEnvironment::from_process();
+  auto roots = std::make_shared<Roots>();
+  roots->pem = options.trusted_roots.empty() ? tls::root_bundle() : options.trusted_roots;
   std::vector<std::shared_ptr<Impl>> impls;
   for (std::size_t i = 0; i < runtime::worker_count(); ++i) {
-    impls.push_back(std::make_shared<Impl>(options, proxies, runtime::worker_io(i)));
+    impls.push_back(std::make_shared<Impl>(options, proxies, roots, runtime::worker_io(i)));
     if (!impls.back()->init()) {
       for (auto& impl : impls) impl->shutdown();
       return nullptr;

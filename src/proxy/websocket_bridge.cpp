@@ -11,8 +11,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
 #include <deque>
@@ -23,6 +21,7 @@
 #include "platform/ascii.hpp"
 #include "platform/log.hpp"
 #include "platform/tls_roots.hpp"
+#include "platform/tls_store.hpp"
 #include "proxy/proxy.hpp"
 
 namespace zelto {
@@ -93,16 +92,7 @@ std::optional<Target> server_target(const Url& server, std::string_view request_
 asio::ssl::context& tls_context() {
   static asio::ssl::context context = [] {
     asio::ssl::context c(asio::ssl::context::tls_client);
-    X509_STORE* store = X509_STORE_new();
-    auto roots = tls::root_bundle();
-    BIO* bio = BIO_new_mem_buf(roots.data(), static_cast<int>(roots.size()));
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);
-      X509_free(cert);
-    }
-    BIO_free(bio);
-    ERR_clear_error();  // the end of the bundle reads as an error
-    SSL_CTX_set_cert_store(c.native_handle(), store);
+    if (auto store = tls::make_store(tls::root_bundle())) SSL_CTX_set1_cert_store(c.native_handle(), store.get());
     c.set_verify_mode(asio::ssl::verify_peer);
     return c;
   }();

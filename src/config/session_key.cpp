@@ -51,6 +51,30 @@ std::optional<SessionKey> store_new_key() {
   return key;
 }
 
+enum class Entry { missing, unavailable, not_text };
+
+// What stands under the entry's name, without unlocking anything. `why` tells why an entry
+// that is there cannot be had.
+Entry entry_state(std::string& why) {
+  GError* raw = nullptr;
+  GList* items = secret_password_search_sync(key_schema(), SECRET_SEARCH_ALL, nullptr, &raw, "service", kService,
+                                             "username", kUser, nullptr);
+  ErrorPtr error(raw);
+  if (error) {
+    why = error->message;
+    return Entry::unavailable;  // unknown: never make a key over it
+  }
+  Entry state = items ? Entry::not_text : Entry::missing;
+  for (GList* item = items; item; item = item->next) {
+    if (SECRET_IS_ITEM(item->data) && secret_item_get_locked(SECRET_ITEM(item->data))) {
+      why = "the keyring is locked";
+      state = Entry::unavailable;
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  return state;
+}
+
 // One optional key handed from the keyring thread to the waiting thread.
 struct Channel {
   std::mutex mutex;
@@ -115,7 +139,19 @@ std::optional<SessionKey> fetch_session_key() {
     secret_password_free(secret);  // wipes the text
     return key;                     // a malformed entry is left as it is
   }
-  if (!error) return store_new_key();  // no entry yet
+  if (!error) {
+    // The lookup answers nothing for an entry it could not unlock (prompt dismissed or not
+    // shown) as for a missing one; a new key stored then would replace the key of session.enc.
+    std::string why;
+    switch (entry_state(why)) {
+      case Entry::missing: return store_new_key();
+      case Entry::unavailable:
+        log::info(target::config, "no system keyring ({}): session stored unencrypted (0600)", why);
+        return std::nullopt;
+      case Entry::not_text: break;  // not a key: left as it is
+    }
+    return std::nullopt;
+  }
   log::info(target::config, "no system keyring ({}): session stored unencrypted (0600)", error->message);
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 // Each TEST runs in a process of its own (CTest), which the set-once key relies on.
 #include "config/session_key.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -100,6 +101,37 @@ INSTANTIATE_TEST_SUITE_P(
                       EntryCase{"space_inside", kHex.substr(0, 32) + " " + kHex.substr(32), false},
                       EntryCase{"empty", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Locks the daemon's login collection, as a screen lock or a logout of the keyring does.
+void lock_login_collection(const PrivateBus& bus) {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      bus.address().c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  ASSERT_TRUE(connection) << error->message;
+  const gchar* paths[] = {"/org/freedesktop/secrets/collection/login"};
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+      g_variant_new("(@ao)", g_variant_new_objv(paths, 1)), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, &error);
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
+  ASSERT_TRUE(reply) << error->message;
+  g_variant_unref(reply);
+}
+
+// The unlock prompt cannot be shown here, as when the user dismisses it: the entry stays
+// unreadable, which is no reason to make a new key over it.
+TEST_F(Keyring, a_locked_entry_gives_no_key_and_no_new_key) {
+  ASSERT_TRUE(store_secret(kEntry, kHex));
+  lock_login_collection(bus);
+  LogCapture log;
+  EXPECT_FALSE(fetch_session_key());
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(is_no_keyring_line(log.lines()[0])) << log.lines()[0];
+}
 
 TEST(KeyringLocked, a_new_key_that_cannot_be_stored_is_not_used) {
   TempHome home;

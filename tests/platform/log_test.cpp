@@ -1,6 +1,11 @@
 #include "platform/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
@@ -68,6 +73,29 @@ TEST(LogWrite, formats_only_enabled_records_for_sinks) {
   warn("elsewhere", "cannot save session: {}", "disk full");
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"INFO zelto::proxy: local proxy on 127.0.0.1:4242",
                                                         "WARN elsewhere: cannot save session: disk full"}));
+}
+
+// Started from a pipe whose reader has gone (a closed terminal pager, a dead log collector),
+// the client must lose its log lines, not its life.
+TEST(LogWrite, a_reader_of_standard_output_that_went_away_does_not_end_the_process) {
+  std::fflush(stdout);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fds[2];
+    if (pipe(fds) != 0) _exit(2);
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    std::signal(SIGPIPE, SIG_DFL);
+    warn(zelto::target::config, "cannot save session: {}", "disk full");
+    warn(zelto::target::config, "cannot save session: {}", "disk full");
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "main/notification_server.hpp"
 #include "main/x11_windows.hpp"
 #include "support/fake_server.hpp"
 #include "support/private_bus.hpp"
@@ -281,6 +282,51 @@ TEST_F(ClientEndToEnd, hidden_start_loads_the_page_without_showing_a_window) {
   ASSERT_TRUE(server_.wait_for_request("GET", "/api/ping", 30s));
   EXPECT_FALSE(x11_.viewable("Zelto"));
   EXPECT_TRUE(client->running());
+}
+
+TEST_F(ClientEndToEnd, moodle_sign_in_hands_the_address_to_the_main_page_and_closes_its_window) {
+  configure();
+  server_.on("GET", "/",
+             testing::Reply::html(page(
+                 "addEventListener('zelto:moodle-token', e => fetch('/api/token?d=' + encodeURIComponent(e.detail)));"
+                 "fetch('/__zelto/moodle/open', {method: 'POST', headers: {'content-type': 'application/json'},"
+                 " body: JSON.stringify({url: '" + server_.url("/moodle") + "', login: true})});")));
+  server_.on("GET", "/api/token", testing::Reply::json("{}"));
+  server_.on("GET", "/moodle",
+             testing::Reply::html(page("setTimeout(() => location.href = 'web+zelto://token=abc', 2000)")));
+  auto client = start();
+  EXPECT_TRUE(x11_.wait_until_viewable("Moodle sign-in — Zelto", true));
+  testing::RecordedRequest token;
+  ASSERT_TRUE(server_.wait_for_request("GET", "/api/token", 30s, &token));
+  EXPECT_EQ(token.query, "d=web%2Bzelto%3A%2F%2Ftoken%3Dabc");
+  EXPECT_TRUE(x11_.wait_until_viewable("Moodle sign-in — Zelto", false));
+  EXPECT_TRUE(x11_.find("Moodle sign-in — Zelto").empty());
+  EXPECT_TRUE(x11_.viewable("Zelto"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(client->running());
+  const std::string out = client->output();
+  const std::string line = "moodle sign-in finished";
+  const auto first = out.find(line);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
+  EXPECT_EQ(out.find("CRITICAL"), std::string::npos) << out;
+}
+
+TEST_F(ClientEndToEnd, task_created_in_quick_add_refreshes_the_main_page_and_notifies) {
+  testing::NotificationServer notifications(bus_);
+  configure();
+  server_.on("GET", "/",
+             testing::Reply::html(page(
+                 "addEventListener('zelto:refresh', () => fetch('/api/refreshed'));"
+                 "fetch('/__zelto/quick-add/done', {method: 'POST', body: JSON.stringify({title: 'Buy milk'})});")));
+  server_.on("GET", "/api/refreshed", testing::Reply::json("{}"));
+  auto client = start();
+  ASSERT_TRUE(server_.wait_for_request("GET", "/api/refreshed", 30s));
+  ASSERT_TRUE(notifications.wait_for_calls(1, 30s));
+  const testing::NotifyCall call = notifications.calls().front();
+  EXPECT_EQ(call.summary, "Zelto");
+  EXPECT_EQ(call.body, "Task created: Buy milk");
+  EXPECT_EQ(call.actions, (std::vector<std::string>{"default", "Open"}));
 }
 
 }  // namespace

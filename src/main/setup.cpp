@@ -49,19 +49,6 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return args;
 }
 
-void install_main_poster() {
-  runtime::set_main_poster([](std::function<void()> closure) {
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(closure)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  });
-}
-
 // The context record is built on a thread of its own with a generous stack and joined.
 AppContext create_context() {
   pthread_attr_t attributes;
@@ -124,6 +111,25 @@ struct SetupInput {
 };
 
 }  // namespace
+
+void install_main_poster() {
+  // A source of its own, not g_main_context_invoke: that one runs the closure at once when the
+  // caller already is on the main thread.
+  runtime::set_main_poster([](std::function<void()> closure) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(closure)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+  });
+}
 
 std::optional<std::string> setup(App& app, const LaunchIntent& intent, bool start_hidden) {
   const Config config = load_config();

@@ -327,6 +327,15 @@ TEST_F(ClientEndToEnd, task_created_in_quick_add_refreshes_the_main_page_and_not
   EXPECT_EQ(call.summary, "Zelto");
   EXPECT_EQ(call.body, "Task created: Buy milk");
   EXPECT_EQ(call.actions, (std::vector<std::string>{"default", "Open"}));
+
+  // A click brings the hidden main window back on the notification's route.
+  ASSERT_TRUE(x11_.wait_until_viewable("Zelto", true));
+  x11_.request_close("Zelto");
+  ASSERT_TRUE(x11_.wait_until_viewable("Zelto", false));
+  server_.clear_requests();
+  notifications.invoke_action(call.id, "default");
+  EXPECT_TRUE(x11_.wait_until_viewable("Zelto", true));
+  EXPECT_TRUE(server_.wait_for_request("GET", "/", 30s));
 }
 
 }  // namespace

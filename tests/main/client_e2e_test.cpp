@@ -312,6 +312,26 @@ TEST_F(ClientEndToEnd, moodle_sign_in_hands_the_address_to_the_main_page_and_clo
   EXPECT_EQ(out.find("CRITICAL"), std::string::npos) << out;
 }
 
+// Moodle ends its sign-in with an HTTP redirect to its app scheme.
+TEST_F(ClientEndToEnd, moodle_redirect_to_its_app_scheme_ends_the_sign_in) {
+  configure();
+  server_.on("GET", "/",
+             testing::Reply::html(page(
+                 "addEventListener('zelto:moodle-token', e => fetch('/api/token?d=' + encodeURIComponent(e.detail)));"
+                 "fetch('/__zelto/moodle/open', {method: 'POST', headers: {'content-type': 'application/json'},"
+                 " body: JSON.stringify({url: '" + server_.url("/moodle") + "'})});")));
+  server_.on("GET", "/api/token", testing::Reply::json("{}"));
+  server_.on("GET", "/moodle", testing::Reply::html(page("setTimeout(() => location.href = '/launch', 2000)")));
+  server_.on("GET", "/launch", testing::Reply::redirect("moodlemobile://token=eHl6", 303));
+  auto client = start();
+  EXPECT_TRUE(x11_.wait_until_viewable("Moodle — Zelto", true));
+  testing::RecordedRequest token;
+  ASSERT_TRUE(server_.wait_for_request("GET", "/api/token", 30s, &token));
+  EXPECT_EQ(token.query, "d=moodlemobile%3A%2F%2Ftoken%3DeHl6");
+  EXPECT_TRUE(x11_.wait_until_viewable("Moodle — Zelto", false));
+  EXPECT_TRUE(client->running());
+}
+
 TEST_F(ClientEndToEnd, task_created_in_quick_add_refreshes_the_main_page_and_notifies) {
   testing::NotificationServer notifications(bus_);
   configure();

@@ -332,6 +332,25 @@ TEST_F(ClientEndToEnd, moodle_redirect_to_its_app_scheme_ends_the_sign_in) {
   EXPECT_TRUE(client->running());
 }
 
+TEST_F(ClientEndToEnd, second_moodle_request_retargets_the_open_window_and_keeps_its_title) {
+  configure();
+  auto open = [&](const std::string& path, bool login) {
+    return "fetch('/__zelto/moodle/open', {method: 'POST', headers: {'content-type': 'application/json'},"
+           " body: JSON.stringify({url: '" + server_.url(path) + "', login: " + (login ? "true" : "false") + "})})";
+  };
+  // The second request is sent once the first has been answered, so it reaches the window.
+  server_.on("GET", "/",
+             testing::Reply::html(page(open("/moodle/a", true) + ".then(() => " + open("/moodle/b", false) + ")")));
+  server_.on("GET", "/moodle/a", testing::Reply::html(page("")));
+  server_.on("GET", "/moodle/b", testing::Reply::html(page("")));
+  auto client = start();
+  ASSERT_TRUE(server_.wait_for_request("GET", "/moodle/b", 30s));
+  EXPECT_TRUE(x11_.wait_until_viewable("Moodle sign-in — Zelto", true));
+  EXPECT_EQ(x11_.find("Moodle sign-in — Zelto").size(), 1u);
+  EXPECT_TRUE(x11_.find("Moodle — Zelto").empty());
+  EXPECT_TRUE(client->running());
+}
+
 TEST_F(ClientEndToEnd, task_created_in_quick_add_refreshes_the_main_page_and_notifies) {
   testing::NotificationServer notifications(bus_);
   configure();

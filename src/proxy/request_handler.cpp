@@ -258,12 +258,29 @@ std::optional<std::string_view> header_text(const http::Headers& headers, std::s
   return std::nullopt;
 }
 
+namespace {
+
+// The path and query of the target: an absolute-form target ("http://host/x?y", which HTTP/1.1
+// servers must accept) without its scheme and authority.
+std::string_view path_and_query(std::string_view target) {
+  if (target.empty() || target.front() == '/' || target.front() == '?') return target;
+  auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return target;
+  auto rest = target.substr(scheme_end + 3);
+  auto at = rest.find_first_of("/?");
+  return at == std::string_view::npos ? std::string_view() : rest.substr(at);
+}
+
+}  // namespace
+
 std::string request_path(std::string_view target) {
+  target = path_and_query(target);
   auto path = target.substr(0, target.find('?'));
   return path.empty() ? "/" : std::string(path);
 }
 
 std::string request_key(std::string_view target) {
+  target = path_and_query(target);
   if (target.empty() || target.front() == '?') return "/" + std::string(target);
   return std::string(target);
 }

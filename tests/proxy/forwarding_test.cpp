@@ -76,6 +76,15 @@ TEST_F(Forwarding, replaces_only_the_first_local_origin_in_referer) {
   EXPECT_EQ(last_request().header("referer"), server.url() + "/w/abc/board/1?from=" + local());
 }
 
+TEST_F(Forwarding, absolute_form_target_reaches_the_server_at_its_path_and_query) {
+  server.on("GET", "/api/boards/7", Reply::json(R"({"id":"7"})"));
+  auto response = window("GET", local() + "/api/boards/7?view=list");
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body, R"({"id":"7"})");
+  EXPECT_EQ(last_request().target, "/api/boards/7?view=list");
+  EXPECT_TRUE(cached("/api/boards/7?view=list"));
+}
+
 struct LocationCase {
   const char* name;
   std::string location;  // "{s}" is the server origin

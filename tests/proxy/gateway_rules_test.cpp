@@ -160,7 +160,12 @@ INSTANTIATE_TEST_SUITE_P(Targets, RequestTarget,
                                            TargetCase{"without_query", "/api/boards/7", "/api/boards/7", "/api/boards/7"},
                                            TargetCase{"escapes_not_decoded", "/a%20b", "/a%20b", "/a%20b"},
                                            TargetCase{"empty_path_with_query", "?a=1", "/", "/?a=1"},
-                                           TargetCase{"empty", "", "/", "/"}),
+                                           TargetCase{"empty", "", "/", "/"},
+                                           TargetCase{"absolute_form", "http://127.0.0.1:9/api/boards/7?view=list",
+                                                      "/api/boards/7", "/api/boards/7?view=list"},
+                                           TargetCase{"absolute_form_without_path", "http://127.0.0.1:9", "/", "/"},
+                                           TargetCase{"absolute_form_with_query_only", "http://127.0.0.1:9?a=1", "/",
+                                                      "/?a=1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HeaderText, counts_a_value_with_other_bytes_as_absent) {

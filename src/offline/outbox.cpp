@@ -129,11 +129,14 @@ void set_online(OfflineState& state, bool online) {
     log::info(target::offline, "server {}", online ? "reachable again" : "unreachable: offline mode");
 }
 
-std::optional<Queued> take_first_entry(OfflineState& state) {
+FirstEntry take_first_entry(OfflineState& state, const std::filesystem::path& root) {
+  // `dir` held while taking: the store swaps root and outbox together under both locks.
+  auto dir = state.dir.lock();
+  if (*dir != root) return {.other_server = true};
   auto outbox = state.outbox.lock();
-  if (outbox->empty()) return std::nullopt;
+  if (outbox->empty()) return {};
   outbox->front().in_flight = true;
-  return outbox->front();
+  return {.entry = outbox->front()};
 }
 
 void finish_entry(OfflineState& state, std::uint64_t seq) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,14 @@ void set_online(OfflineState& state, bool online);
 std::string outbox_to_json(const std::vector<Queued>& entries);
 std::vector<Queued> outbox_from_json(std::string_view text);
 
-// For the replay pass, which sends one entry at a time without holding the lock:
-// marks the first entry as taken and returns a copy of it (none when the outbox is empty).
-std::optional<Queued> take_first_entry(OfflineState& state);
+// For the replay pass, which sends one entry at a time without holding the lock: the first
+// entry, marked as taken, of the outbox of `root` (the cache root of the server the pass
+// sends to). Once the store serves another root, its outbox holds another server's changes.
+struct FirstEntry {
+  std::optional<Queued> entry;  // a copy; none when the outbox is empty or another server's
+  bool other_server = false;    // the store no longer serves `root`: nothing was taken
+};
+FirstEntry take_first_entry(OfflineState& state, const std::filesystem::path& root);
 // The taken entry got its answer: removes it when it is still first, then saves. When the
 // outbox was wiped or replaced meanwhile, nothing is removed.
 void finish_entry(OfflineState& state, std::uint64_t seq);

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "config/session_store.hpp"
+#include "offline/cache_store.hpp"
 #include "offline/outbox.hpp"
 #include "offline/server_api.hpp"
 #include "offline/validation.hpp"
@@ -157,10 +158,15 @@ awaitable<void> replay_pass(Proxy& proxy, const Url& server, std::size_t startin
   }
   std::uint64_t refused = 0;
   bool emptied = false;
+  const auto root = cache_root_for(server);
   {
     SyncingGuard guard{offline.syncing};
     for (;;) {
-      auto entry = take_first_entry(offline);
+      // A store switched to another server (setup page) holds that server's changes: they
+      // wait for a pass that sends them there.
+      auto first = take_first_entry(offline, root);
+      if (first.other_server) break;
+      auto& entry = first.entry;
       if (!entry) {
         emptied = true;
         break;

@@ -42,7 +42,8 @@ class Outbox : public ::testing::Test {
   TempHome home;
   OfflineState state;
   void SetUp() override { open_offline_store(state, Url::parse("https://tasks.example.org")); }
-  fs::path file() const { return **state.dir.lock() / "outbox.json"; }
+  fs::path root() const { return **state.dir.lock(); }
+  fs::path file() const { return root() / "outbox.json"; }
 };
 
 // --- the merge rule ----------------------------------------------------------------------------
@@ -101,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MergeRule, ::testing::Values(
 
 TEST_F(Outbox, never_merges_into_the_entry_a_pass_has_taken) {
   push_outbox(state, {"PUT", kTask, json{{"title", "A"}}, "A"});
-  auto taken = take_first_entry(state);
+  auto taken = take_first_entry(state, root()).entry;
   ASSERT_TRUE(taken);
   push_outbox(state, {"PUT", kTask, json{{"title", "B"}}, "B"});
   ASSERT_EQ(pending_count(state), 2u);
@@ -113,7 +114,7 @@ TEST_F(Outbox, never_merges_into_the_entry_a_pass_has_taken) {
 
 TEST_F(Outbox, released_entry_takes_merges_again) {
   push_outbox(state, {"PUT", kTask, json{{"title", "A"}}, "A"});
-  auto taken = take_first_entry(state);
+  auto taken = take_first_entry(state, root()).entry;
   release_entry(state, taken->seq);
   push_outbox(state, {"PUT", kTask, json{{"title", "B"}}, "B"});
   EXPECT_TRUE(same_changes(contents(state), {{"PUT", kTask, json{{"title", "B"}}, "A"}}));
@@ -122,13 +123,13 @@ TEST_F(Outbox, released_entry_takes_merges_again) {
 TEST_F(Outbox, finishing_after_a_wipe_or_a_reopen_removes_nothing) {
   const Queued entry{"PUT", kTask, json{{"title", "A"}}, "A"};
   push_outbox(state, entry);
-  auto taken = take_first_entry(state);
+  auto taken = take_first_entry(state, root()).entry;
   wipe_offline_data(state);
   push_outbox(state, entry);  // same content, a different change
   finish_entry(state, taken->seq);
   EXPECT_EQ(pending_count(state), 1u);
 
-  taken = take_first_entry(state);
+  taken = take_first_entry(state, root()).entry;
   open_offline_store(state, Url::parse("https://tasks.example.org"));  // reloads the same entry from disk
   finish_entry(state, taken->seq);
   EXPECT_TRUE(same_changes(contents(state), {entry}));

@@ -302,6 +302,51 @@ TEST_F(Replay, a_wipe_during_the_request_removes_nothing_new) {
   EXPECT_EQ(pending_count(offline()), 0u);
 }
 
+// The outbox of another server's cache root holds that server's changes: a pass never takes
+// them to the server it started on.
+class ReplayServerSwitch : public Replay {
+ protected:
+  FakeServer other;
+  // Points the configuration, and with `open_store` the offline store, at `other`, whose
+  // outbox.json holds one change.
+  void switch_to_other(bool open_store) {
+    other.on("*", "/api/*", Reply::status_only(200));
+    fs::path root = cache_root_for(*Url::parse(other.url()));
+    create_private_dir(root);
+    testing::write_text(root / "outbox.json",
+                        R"([{"method":"DELETE","path":"/api/boards/tasks/9","body":null,"label":"Other"}])");
+    proxy->config.write()->server = other.url();
+    if (open_store) open_offline_store(offline(), server_url(*proxy));
+  }
+};
+
+TEST_F(ReplayServerSwitch, a_store_opened_for_another_server_during_a_pass_ends_it) {
+  server.on("PUT", "/api/boards/tasks/1", [this](const RecordedRequest&) {
+    switch_to_other(true);  // the setup page saved another server meanwhile
+    return Reply::status_only(200);
+  });
+  queue({"PUT", "/api/boards/tasks/1", json{{"title", "A"}}, "A"});
+  cycle();
+  EXPECT_EQ(changes_received(server), (std::vector<std::string>{R"(PUT /api/boards/tasks/1 {"title":"A"})"}));
+  EXPECT_EQ(labels_pending(), (std::vector<std::string>{"Other"}));
+  EXPECT_EQ(labels_on_disk(), (std::vector<std::string>{"Other"}));
+  EXPECT_TRUE(reported().empty());
+  EXPECT_FALSE(offline().syncing);
+
+  cycle();  // the next pass sends it where it belongs
+  EXPECT_EQ(changes_received(other), (std::vector<std::string>{"DELETE /api/boards/tasks/9"}));
+  EXPECT_EQ(pending_count(offline()), 0u);
+}
+
+TEST_F(ReplayServerSwitch, a_server_saved_before_its_store_is_opened_gets_nothing_of_the_old_one) {
+  queue({"PUT", "/api/boards/tasks/1", json{{"title", "A"}}, "A"});
+  switch_to_other(false);
+  cycle();
+  EXPECT_TRUE(changes_received(other).empty());
+  EXPECT_EQ(labels_pending(), (std::vector<std::string>{"A"}));
+  EXPECT_TRUE(reported().empty());
+}
+
 TEST_F(Replay, each_pass_saves_the_session) {
   server.on("PUT", "/api/boards/tasks/1",
             Reply::status_only(200).cookie({.name = "sid", .value = "s2", .path = "/", .http_only = true}));

@@ -193,7 +193,7 @@ struct ControlRelay {
     while (!queue.empty() && !stopped) {
       auto [kind, payload] = std::move(queue.front());
       queue.pop_front();
-      websocket::ping_data data(payload.c_str());
+      websocket::ping_data data(payload.data(), payload.size());
       auto [ec] = kind == Kind::ping ? co_await to.async_ping(data, use_tuple)
                                      : co_await to.async_pong(data, use_tuple);
       if (ec) break;

@@ -199,6 +199,21 @@ TEST_F(WebSocketBridge, a_ping_from_the_server_reaches_the_page_and_its_pong_goe
   EXPECT_TRUE(ws->wait_for_message(WsMessage::ping("tock")));
 }
 
+TEST_F(WebSocketBridge, ping_and_pong_payloads_are_relayed_byte_for_byte) {
+  auto client = page();
+  ASSERT_TRUE(client);
+  auto ws = server_side();
+  // Control payloads are bytes, not text: a NUL must not cut them short.
+  const std::string from_server("\0\x01tick\xff", 7);
+  const std::string from_page("to\0ck", 5);
+  ws->send_ping(from_server);
+  EXPECT_TRUE(client->wait_for_message(WsMessage::ping(from_server)));
+  EXPECT_TRUE(ws->wait_for_message({WsMessage::Kind::pong, from_server}));
+  client->send_ping(from_page);
+  EXPECT_TRUE(ws->wait_for_message(WsMessage::ping(from_page)));
+  EXPECT_TRUE(client->wait_for_message({WsMessage::Kind::pong, from_page}));
+}
+
 TEST_F(WebSocketBridge, a_close_from_the_server_closes_the_page_without_code_and_ends_the_relay) {
   auto client = page();
   ASSERT_TRUE(client);

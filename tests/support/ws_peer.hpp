@@ -202,11 +202,11 @@ class WsConnection final : public FakeWebSocket,
                                                                tuple_awaitable);
           break;
         case WsMessage::Kind::ping:
-          std::tie(ec) = co_await ws_.async_ping(websocket::ping_data(m.payload.c_str()),
+          std::tie(ec) = co_await ws_.async_ping(websocket::ping_data(m.payload.data(), m.payload.size()),
                                                  tuple_awaitable);
           break;
         case WsMessage::Kind::pong:
-          std::tie(ec) = co_await ws_.async_pong(websocket::ping_data(m.payload.c_str()),
+          std::tie(ec) = co_await ws_.async_pong(websocket::ping_data(m.payload.data(), m.payload.size()),
                                                  tuple_awaitable);
           break;
         case WsMessage::Kind::close: {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/session_store.hpp"
+#include "offline/cache_store.hpp"
 #include "routes_support.hpp"
 
 namespace zelto {
@@ -247,6 +248,15 @@ TEST_F(LocalRoutes, choosing_the_same_server_again_still_clears_the_session) {
   auto reloaded = load_cookie_store();
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->cookie_header_for(server.url("/")), "");
+}
+
+TEST_F(LocalRoutes, choosing_another_server_switches_the_offline_store_to_its_directory) {
+  FakeServer other;
+  testing::FakeZeltoApp other_app(other);
+  ASSERT_EQ(*proxy->offline.dir.lock(), cache_root_for(*Url::parse(server.url())));
+  auto answer = window("POST", "/__zelto/setup", {}, R"({"server":")" + other.url() + "\"}");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(*proxy->offline.dir.lock(), cache_root_for(*Url::parse(other.url())));
 }
 
 // ---- the Moodle window ----

@@ -195,6 +195,15 @@ class ClientEndToEnd : public ::testing::Test {
            script + "</script></body></html>";
   }
 
+  // The page's request for the Moodle window on the fake server's `path`.
+  std::string open_moodle(const std::string& path, bool login) const {
+    return "fetch('/__zelto/moodle/open', {method: 'POST', headers: {'content-type': 'application/json'},"
+           " body: JSON.stringify({url: '" + server_.url(path) + "', login: " + (login ? "true" : "false") + "})})";
+  }
+  // The main page passes every Moodle address it is handed to GET /api/token?d=….
+  static constexpr const char* kReportMoodleToken =
+      "addEventListener('zelto:moodle-token', e => fetch('/api/token?d=' + encodeURIComponent(e.detail)));";
+
   testing::TempHome home_;
   testing::PrivateBus bus_{home_};
   Display display_{home_};
@@ -286,11 +295,7 @@ TEST_F(ClientEndToEnd, hidden_start_loads_the_page_without_showing_a_window) {
 
 TEST_F(ClientEndToEnd, moodle_sign_in_hands_the_address_to_the_main_page_and_closes_its_window) {
   configure();
-  server_.on("GET", "/",
-             testing::Reply::html(page(
-                 "addEventListener('zelto:moodle-token', e => fetch('/api/token?d=' + encodeURIComponent(e.detail)));"
-                 "fetch('/__zelto/moodle/open', {method: 'POST', headers: {'content-type': 'application/json'},"
-                 " body: JSON.stringify({url: '" + server_.url("/moodle") + "', login: true})});")));
+  server_.on("GET", "/", testing::Reply::html(page(kReportMoodleToken + open_moodle("/moodle", true))));
   server_.on("GET", "/api/token", testing::Reply::json("{}"));
   server_.on("GET", "/moodle",
              testing::Reply::html(page("setTimeout(() => location.href = 'web+zelto://token=abc', 2000)")));
@@ -315,11 +320,7 @@ TEST_F(ClientEndToEnd, moodle_sign_in_hands_the_address_to_the_main_page_and_clo
 // Moodle ends its sign-in with an HTTP redirect to its app scheme.
 TEST_F(ClientEndToEnd, moodle_redirect_to_its_app_scheme_ends_the_sign_in) {
   configure();
-  server_.on("GET", "/",
-             testing::Reply::html(page(
-                 "addEventListener('zelto:moodle-token', e => fetch('/api/token?d=' + encodeURIComponent(e.detail)));"
-                 "fetch('/__zelto/moodle/open', {method: 'POST', headers: {'content-type': 'application/json'},"
-                 " body: JSON.stringify({url: '" + server_.url("/moodle") + "'})});")));
+  server_.on("GET", "/", testing::Reply::html(page(kReportMoodleToken + open_moodle("/moodle", false))));
   server_.on("GET", "/api/token", testing::Reply::json("{}"));
   server_.on("GET", "/moodle", testing::Reply::html(page("setTimeout(() => location.href = '/launch', 2000)")));
   server_.on("GET", "/launch", testing::Reply::redirect("moodlemobile://token=eHl6", 303));
@@ -334,13 +335,9 @@ TEST_F(ClientEndToEnd, moodle_redirect_to_its_app_scheme_ends_the_sign_in) {
 
 TEST_F(ClientEndToEnd, second_moodle_request_retargets_the_open_window_and_keeps_its_title) {
   configure();
-  auto open = [&](const std::string& path, bool login) {
-    return "fetch('/__zelto/moodle/open', {method: 'POST', headers: {'content-type': 'application/json'},"
-           " body: JSON.stringify({url: '" + server_.url(path) + "', login: " + (login ? "true" : "false") + "})})";
-  };
   // The second request is sent once the first has been answered, so it reaches the window.
   server_.on("GET", "/",
-             testing::Reply::html(page(open("/moodle/a", true) + ".then(() => " + open("/moodle/b", false) + ")")));
+             testing::Reply::html(page(open_moodle("/moodle/a", true) + ".then(() => " + open_moodle("/moodle/b", false) + ")")));
   server_.on("GET", "/moodle/a", testing::Reply::html(page("")));
   server_.on("GET", "/moodle/b", testing::Reply::html(page("")));
   auto client = start();

@@ -203,6 +203,14 @@ class ClientEndToEnd : public ::testing::Test {
   // The main page passes every Moodle address it is handed to GET /api/token?d=….
   static constexpr const char* kReportMoodleToken =
       "addEventListener('zelto:moodle-token', e => fetch('/api/token?d=' + encodeURIComponent(e.detail)));";
+  // The Moodle window titled `title` opens, the main page is handed `query`, the window goes.
+  void expect_moodle_hand_over(const std::string& title, const std::string& query) {
+    EXPECT_TRUE(x11_.wait_until_viewable(title, true));
+    testing::RecordedRequest token;
+    ASSERT_TRUE(server_.wait_for_request("GET", "/api/token", 30s, &token));
+    EXPECT_EQ(token.query, query);
+    EXPECT_TRUE(x11_.wait_until_viewable(title, false));
+  }
 
   testing::TempHome home_;
   testing::PrivateBus bus_{home_};
@@ -300,11 +308,7 @@ TEST_F(ClientEndToEnd, moodle_sign_in_hands_the_address_to_the_main_page_and_clo
   server_.on("GET", "/moodle",
              testing::Reply::html(page("setTimeout(() => location.href = 'web+zelto://token=abc', 2000)")));
   auto client = start();
-  EXPECT_TRUE(x11_.wait_until_viewable("Moodle sign-in — Zelto", true));
-  testing::RecordedRequest token;
-  ASSERT_TRUE(server_.wait_for_request("GET", "/api/token", 30s, &token));
-  EXPECT_EQ(token.query, "d=web%2Bzelto%3A%2F%2Ftoken%3Dabc");
-  EXPECT_TRUE(x11_.wait_until_viewable("Moodle sign-in — Zelto", false));
+  expect_moodle_hand_over("Moodle sign-in — Zelto", "d=web%2Bzelto%3A%2F%2Ftoken%3Dabc");
   EXPECT_TRUE(x11_.find("Moodle sign-in — Zelto").empty());
   EXPECT_TRUE(x11_.viewable("Zelto"));
   std::this_thread::sleep_for(1s);
@@ -325,11 +329,7 @@ TEST_F(ClientEndToEnd, moodle_redirect_to_its_app_scheme_ends_the_sign_in) {
   server_.on("GET", "/moodle", testing::Reply::html(page("setTimeout(() => location.href = '/launch', 2000)")));
   server_.on("GET", "/launch", testing::Reply::redirect("moodlemobile://token=eHl6", 303));
   auto client = start();
-  EXPECT_TRUE(x11_.wait_until_viewable("Moodle — Zelto", true));
-  testing::RecordedRequest token;
-  ASSERT_TRUE(server_.wait_for_request("GET", "/api/token", 30s, &token));
-  EXPECT_EQ(token.query, "d=moodlemobile%3A%2F%2Ftoken%3DeHl6");
-  EXPECT_TRUE(x11_.wait_until_viewable("Moodle — Zelto", false));
+  expect_moodle_hand_over("Moodle — Zelto", "d=moodlemobile%3A%2F%2Ftoken%3DeHl6");
   EXPECT_TRUE(client->running());
 }
 

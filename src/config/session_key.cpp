@@ -139,20 +139,17 @@ std::optional<SessionKey> fetch_session_key() {
     secret_password_free(secret);  // wipes the text
     return key;                     // a malformed entry is left as it is
   }
+  std::string why = error ? error->message : "";
   if (!error) {
     // The lookup answers nothing for an entry it could not unlock (prompt dismissed or not
     // shown) as for a missing one; a new key stored then would replace the key of session.enc.
-    std::string why;
     switch (entry_state(why)) {
       case Entry::missing: return store_new_key();
-      case Entry::unavailable:
-        log::info(target::config, "no system keyring ({}): session stored unencrypted (0600)", why);
-        return std::nullopt;
-      case Entry::not_text: break;  // not a key: left as it is
+      case Entry::not_text: return std::nullopt;  // not a key: left as it is
+      case Entry::unavailable: break;
     }
-    return std::nullopt;
   }
-  log::info(target::config, "no system keyring ({}): session stored unencrypted (0600)", error->message);
+  log::info(target::config, "no system keyring ({}): session stored unencrypted (0600)", why);
   return std::nullopt;
 }
 

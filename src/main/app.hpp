@@ -11,6 +11,8 @@
 
 #include "main/navigation_policy.hpp"
 #include "main/notifications.hpp"
+#include "platform/guarded.hpp"
+#include "service/tray_state.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
@@ -20,9 +22,15 @@ namespace zelto {
 
 struct Proxy;
 
-// The shell's managed state. The tray icon, the last tray state and the service handle
-// join here with the tray and the background service.
-struct Native {};
+class TrayIcon;  // tray/tray_icon.hpp
+struct Service;  // service/service.hpp
+
+// The shell's managed state, each slot behind its own mutex.
+struct Native {
+  Guarded<std::shared_ptr<TrayIcon>> tray;  // null without a tray
+  Guarded<TrayState> tray_state;            // the last published state
+  Guarded<std::shared_ptr<Service>> service;
+};
 
 struct Window {
   GtkWindow* window = nullptr;

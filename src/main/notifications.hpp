@@ -8,14 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace zelto {
+#include "service/service_hooks.hpp"
 
-struct NotificationRequest {
-  std::string title;
-  std::string body;
-  std::string route;                   // in-app path opened on a click
-  std::optional<std::string> task_id;  // present: "Mark as done" is offered
-};
+namespace zelto {
 
 struct NotificationAction {
   std::string id;  // "default" is the click and the "Open" button

@@ -16,6 +16,7 @@
 #include "context/app_context.hpp"
 #include "main/notifications.hpp"
 #include "main/opener.hpp"
+#include "main/service_handle.hpp"
 #include "main/windows.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -87,10 +88,7 @@ UiHooks make_ui_hooks(App& app) {
       .open_url = [](const std::string& url) { open_in_browser(url); },
       .signed_in =
           [&app] {
-            runtime::post_to_main([&app] {
-              show_main(app);
-              if (app.wake_service) app.wake_service();
-            });
+            runtime::post_to_main([&app] { show_main_and_wake(app); });
           },
       .quick_add_closed =
           [&app](const std::optional<std::string>& title) {

@@ -86,6 +86,14 @@ asio::awaitable<void> pump_body(beast::tcp_stream& stream, beast::flat_buffer& b
   }
 }
 
+// Ends the connection with a reset: a plain close after a body that broke off could pass for
+// the end of a close-delimited or short body, and the page would keep a truncated download.
+void abort_connection(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::socket::linger(true, 0), ignored);
+  stream.close();
+}
+
 bool has_no_body(unsigned status, bool head) {
   return head || status / 100 == 1 || status == 204 || status == 304;
 }
@@ -135,8 +143,9 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bo
   for (;;) {
     auto next = co_await answer.stream->read();
     if (std::holds_alternative<http::Error>(next)) {
-      // The server broke off: the page must see an incomplete answer, not a short one.
+      // The server broke off: the page must see a broken answer, not a short one.
       log::debug(target::proxy, "answer body broke off: {}", std::get<http::Error>(next).message);
+      abort_connection(stream);
       co_return false;
     }
     auto& chunk = std::get<std::string>(next);

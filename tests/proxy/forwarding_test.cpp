@@ -9,6 +9,7 @@
 #include "config/session_store.hpp"
 #include "gateway_fixture.hpp"
 #include "offline/cache_store.hpp"
+#include "proxy/forward.hpp"
 #include "support/fake_server.hpp"
 #include "support/resident_memory.hpp"
 
@@ -306,6 +307,45 @@ TEST_F(Forwarding, server_that_breaks_off_a_stream_leaves_the_page_an_incomplete
   server.on("GET", "/api/ok", Reply::json("{}"));
   EXPECT_EQ(window("GET", "/api/ok").status, 200u);
 }
+
+// A body that broke off reaches the page as a reset connection: a plain close would let a
+// short body pass for a whole one (a close-delimited answer) or for a finished download.
+struct BrokenBodyCase {
+  const char* name;
+  bool chunked;           // from the server
+  std::uint64_t cut;      // body bytes the server sends before it closes
+  unsigned page_version;  // 10: the page's answer is delimited by the connection's end
+};
+void PrintTo(const BrokenBodyCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokenBody : public Forwarding, public ::testing::WithParamInterface<BrokenBodyCase> {};
+
+TEST_P(BrokenBody, reaches_the_page_as_a_reset_connection) {
+  const auto& c = GetParam();
+  Reply reply = binary(40'000'000);
+  reply.chunked = c.chunked;
+  reply.close_after_body_bytes = c.cut;
+  server.on("GET", "/uploads/broken.bin", reply);
+  RawConnection connection(proxy->port);
+  std::string request = testing::request_text("GET", "/uploads/broken.bin", window_headers());
+  if (c.page_version == 10) request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+  connection.send(request);
+  auto [response, length] = connection.read_discarding();
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_FALSE(response.complete);
+  EXPECT_TRUE(response.reset);
+  EXPECT_LE(length, c.cut);
+}
+
+// Chunked answers longer than any cached one stream once the gateway has read that far.
+constexpr std::uint64_t kPastCacheLimit = 64 * 1024 * 500;
+static_assert(kPastCacheLimit > kCacheableLengthLimit);
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenBody, ::testing::Values(
+    BrokenBodyCase{"length_declared_cut_mid_piece", false, 100'000, 11},
+    BrokenBodyCase{"chunked_cut_after_a_whole_chunk", true, kPastCacheLimit, 11},
+    BrokenBodyCase{"close_delimited_for_the_page", true, kPastCacheLimit, 10}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Forwarding, server_that_breaks_off_an_answer_being_cached_gives_the_unreachable_answer) {
   Reply reply = binary(1'000'000);

@@ -46,8 +46,9 @@ bool RawConnection::send(std::string_view bytes) {
 namespace {
 
 template <typename Parser>
-RawResponse from_parser(const Parser& parser, bool complete) {
+RawResponse from_parser(const Parser& parser, bool complete, const boost::system::error_code& end) {
   RawResponse response;
+  response.reset = end == asio::error::connection_reset;
   const auto& message = parser.get();
   response.status = message.result_int();
   for (const auto& field : message) response.headers.emplace_back(field.name_string(), field.value());
@@ -68,7 +69,7 @@ RawResponse RawConnection::read(bool head) {
   io_.restart();
   io_.run();
   if (!parser.is_header_done()) return {};
-  RawResponse response = from_parser(parser, !result);
+  RawResponse response = from_parser(parser, !result, result);
   response.body = parser.get().body();
   return response;
 }
@@ -95,7 +96,7 @@ std::pair<RawResponse, std::uint64_t> RawConnection::read_discarding(bool head) 
     total += chunk.size() - parser.get().body().size;
   }
   if (!parser.is_header_done()) return {RawResponse{}, 0};
-  return {from_parser(parser, !result && parser.is_done()), total};
+  return {from_parser(parser, !result && parser.is_done(), result), total};
 }
 
 bool RawConnection::closed() {

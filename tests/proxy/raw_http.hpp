@@ -21,6 +21,7 @@ struct RawResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool complete = false;  // the body ended where its framing said
+  bool reset = false;     // the connection was reset, not closed: the page sees a failed load
   bool keep_alive = false;
 
   std::optional<std::string> header(std::string_view name) const;  // first, case-insensitive

@@ -92,3 +92,45 @@ TEST(XdgHome, without_any_home_uses_the_working_directory) {
 
 }  // namespace
 }  // namespace zelto::xdg
+
+namespace zelto::xdg {
+namespace {
+
+struct UserDirCase {
+  const char* name;
+  std::string file;                     // user-dirs.dirs; "" writes none
+  std::optional<std::string> expected;  // "{home}" stands for the test's home directory
+};
+void PrintTo(const UserDirCase& c, std::ostream* os) { *os << c.name; }
+
+class UserDir : public ::testing::TestWithParam<UserDirCase> {};
+
+TEST_P(UserDir, reads_the_download_line_of_user_dirs) {
+  testing::TempHome temp;
+  const auto& c = GetParam();
+  if (!c.file.empty()) testing::write_text(temp.config_dir() / "user-dirs.dirs", c.file);
+  std::optional<std::filesystem::path> expected;
+  if (c.expected) {
+    std::string text = *c.expected;
+    if (text.starts_with("{home}")) text = temp.home().string() + text.substr(6);
+    expected = text;
+  }
+  EXPECT_EQ(user_dir("DOWNLOAD"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UserDir, ::testing::Values(
+    UserDirCase{"below_home", "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n",
+                "{home}/Downloads"},
+    UserDirCase{"home_itself", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", "{home}"},
+    UserDirCase{"absolute", "  XDG_DOWNLOAD_DIR = \"/srv/files/\"\n", "/srv/files"},
+    UserDirCase{"escaped_quote", "XDG_DOWNLOAD_DIR=\"$HOME/My \\\"Files\\\"\"\n", "{home}/My \"Files\""},
+    UserDirCase{"last_line_wins", "XDG_DOWNLOAD_DIR=\"$HOME/A\"\nXDG_DOWNLOAD_DIR=\"$HOME/B\"\n", "{home}/B"},
+    UserDirCase{"relative_is_ignored", "XDG_DOWNLOAD_DIR=\"Downloads\"\n", std::nullopt},
+    UserDirCase{"other_variable_of_home", "XDG_DOWNLOAD_DIR=\"$HOMEPATH/x\"\n", std::nullopt},
+    UserDirCase{"other_directories_only", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOADS_DIR=\"/x\"\n",
+                std::nullopt},
+    UserDirCase{"no_file", "", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zelto::xdg

@@ -7,6 +7,7 @@
 
 #include <shared_mutex>
 
+#include "main/downloads.hpp"
 #include "main/language.hpp"
 #include "main/opener.hpp"
 #include "platform/log.hpp"
@@ -117,7 +118,7 @@ const Window* build_window(App& app, const WindowSpec& spec, const std::string& 
                      }), nullptr);
     g_signal_connect(window, "unmap", G_CALLBACK(+[](GtkWidget* w, gpointer) { update_main_focus(GTK_WINDOW(w)); }),
                      nullptr);
-    // Downloads of the main view hook in here.
+    attach_downloads(app, view);
   }
   app.add_window(spec.label, {GTK_WINDOW(window), view});
   webkit_web_view_load_uri(view, url.c_str());

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include "main/opener.hpp"
+#include "main/service_handle.hpp"
 #include "main/windows.hpp"
 #include "platform/runtime.hpp"
 #include "platform/xdg.hpp"
@@ -34,10 +35,7 @@ NotificationSink App::notification_sink() {
   return {
       .show_and_navigate =
           [this](const std::string& route) { runtime::post_to_main([this, route] { show_and_navigate(*this, route); }); },
-      .done_task =
-          [this](const std::string& task_id) {
-            if (done_task) done_task(task_id);
-          },
+      .done_task = [this](const std::string& task_id) { done_task(*this, task_id); },
       .open_folder = [](const std::string& folder) { open_in_browser(folder); },
   };
 }

@@ -42,10 +42,6 @@ class App {
   std::shared_ptr<Proxy> proxy;  // set by the setup step
   Native native;
 
-  // Filled in by the background service when it starts; until then they do nothing.
-  std::function<void()> wake_service;
-  std::function<void(const std::string& task_id)> done_task;
-
   // The gateway's state as the navigation rules see it now.
   GatewayView gateway_view() const;
   NotificationSink notification_sink();

@@ -20,15 +20,6 @@ std::optional<std::string_view> locale_var(const char* name) {
 
 }  // namespace
 
-bool is_french() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const auto value = locale_var(name);
-    if (!value || value->empty()) continue;
-    return value->starts_with("fr");
-  }
-  return false;
-}
-
 std::vector<std::string> spellcheck_languages() {
   std::vector<std::string> codes;
   auto add = [&codes](std::string_view code) {

@@ -5,13 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/locale.hpp"  // is_french
+
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace zelto {
-
-// The first set, valid UTF-8 and non-empty of LC_ALL, LC_MESSAGES, LANG decides alone:
-// French when it begins "fr". Any thread.
-bool is_french();
 
 // The spell-check codes of LANGUAGE, LC_ALL, LC_MESSAGES and LANG ("fr_FR.UTF-8" → "fr_FR",
 // "sr_RS@latin" → "sr_RS"), without one-byte codes, "POSIX" and repeats, then fr_FR and en_US.

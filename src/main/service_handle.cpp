@@ -1,18 +1,27 @@
 #include "main/service_handle.hpp"
 
 #include "main/windows.hpp"
+#include "platform/runtime.hpp"
+#include "service/mark_as_done.hpp"
+#include "service/service.hpp"
 
 namespace zelto {
 
 std::shared_ptr<Service> service_handle(App& app) { return *app.native.service.lock(); }
 
 void done_task(App& app, const std::string& task_id) {
-  if (app.done_task) app.done_task(task_id);
+  auto service = service_handle(app);
+  if (!service) return;
+  runtime::spawn(toggle_validation(task_id, std::move(service)));
+}
+
+void wake_service(App& app) {
+  if (auto service = service_handle(app)) service->wake.notify_one();
 }
 
 void show_main_and_wake(App& app) {
   show_main(app);
-  if (app.wake_service) app.wake_service();
+  wake_service(app);
 }
 
 }  // namespace zelto

@@ -17,10 +17,12 @@
 #include "main/notifications.hpp"
 #include "main/opener.hpp"
 #include "main/service_handle.hpp"
+#include "main/tray_actions.hpp"
 #include "main/windows.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "proxy/proxy.hpp"
+#include "service/service.hpp"
 
 namespace zelto {
 namespace {
@@ -103,6 +105,17 @@ UiHooks make_ui_hooks(App& app) {
   };
 }
 
+ServiceHooks make_service_hooks(App& app) {
+  return {
+      .publish_tray =
+          [&app](TrayState state) {
+            runtime::post_to_main([&app, state = std::move(state)]() mutable { apply_tray_state(app, std::move(state)); });
+          },
+      .notify = [&app](NotificationRequest request) { notify_with_actions(app.notification_sink(), std::move(request)); },
+      .main_window_focused = [&app] { return app.main_visible_and_focused.load(); },
+  };
+}
+
 struct SetupInput {
   LaunchIntent intent;
   bool start_hidden;
@@ -151,8 +164,9 @@ std::optional<std::string> setup(App& app, const LaunchIntent& intent, bool star
 
   if (!create_main_window(app, boot, !start_hidden)) return "cannot create the main window";
 
-  // The tray menu and icon are built here, then the background service is started with the
-  // proxy handle, its hooks and config.notifications.
+  // The tray menu and icon are built here.
+
+  *app.native.service.lock() = start_service(proxy, make_service_hooks(app), proxy->config.read()->notifications);
 
   if (std::holds_alternative<intent::QuickAdd>(intent)) open_quick_add(app, std::nullopt);
   if (const auto* task = std::get_if<intent::NewTask>(&intent)) open_quick_add(app, task->title);

@@ -10,6 +10,7 @@
 #include "main/downloads.hpp"
 #include "main/language.hpp"
 #include "main/opener.hpp"
+#include "main/service_handle.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "proxy/proxy.hpp"
@@ -211,7 +212,7 @@ void open_quick_add(App& app, const std::optional<std::string>& title) {
 void finish_quick_add(App& app, const std::optional<std::string>& title) {
   if (const Window* window = app.window(kQuickAdd)) gtk_widget_destroy(GTK_WIDGET(window->window));
   if (!title) return;
-  if (app.wake_service) app.wake_service();
+  wake_service(app);
   if (const Window* main = app.window(kMain)) evaluate(main->view, "window.dispatchEvent(new CustomEvent('zelto:refresh'))");
   notify_with_actions(app.notification_sink(),
                       {.title = "Zelto", .body = task_created_body(*title, is_french()), .route = "/", .task_id = {}});

@@ -1,6 +1,9 @@
 #include "platform/json.hpp"
 
 #include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace zelto {
 namespace {
@@ -61,6 +64,37 @@ std::string json_text(const json& value) { return value.dump(-1, ' ', false, jso
 
 std::string json_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<json> parse_json_marking_repeats(std::string_view text) {
+  std::vector<std::set<std::string, std::less<>>> names;  // member names of each open object
+  std::vector<bool> repeated;
+  auto callback = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        names.emplace_back();
+        repeated.push_back(false);
+        break;
+      case json::parse_event_t::key:
+        if (!names.empty() && parsed.is_string()) {
+          if (!names.back().insert(parsed.get_ref<const std::string&>()).second) repeated.back() = true;
+        }
+        break;
+      case json::parse_event_t::object_end:
+        if (!names.empty()) {
+          if (repeated.back()) parsed = json::binary({});
+          names.pop_back();
+          repeated.pop_back();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  json value = json::parse(text, callback, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
 }
 
 }  // namespace zelto

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,10 @@ std::string json_text(const nlohmann::ordered_json& value);
 
 // The member `key` of an object, or null for a missing member or a value that is no object.
 const nlohmann::json& json_member(const nlohmann::json& value, std::string_view key);
+
+// Parses `text`; none when it is not JSON. nlohmann keeps the last of repeated members; here
+// an object that repeats a member comes out as an empty binary value instead, which no JSON
+// text can produce, so the strict record readers refuse it as a value of the wrong type.
+std::optional<nlohmann::json> parse_json_marking_repeats(std::string_view text);
 
 }  // namespace zelto

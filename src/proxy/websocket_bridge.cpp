@@ -11,7 +11,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/x509_vfy.h>
 
 #include <deque>
 #include <memory>
@@ -20,8 +19,7 @@
 
 #include "platform/ascii.hpp"
 #include "platform/log.hpp"
-#include "platform/tls_roots.hpp"
-#include "platform/tls_store.hpp"
+#include "platform/websocket_client.hpp"
 #include "proxy/proxy.hpp"
 
 namespace zelto {
@@ -40,9 +38,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseWait = std::chrono::seconds(5);
 
 using PageSocket = websocket::stream<beast::tcp_stream&>;
-using PlainSocket = websocket::stream<beast::tcp_stream>;
-using SecureSocket = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
-using ServerSocket = std::variant<std::unique_ptr<PlainSocket>, std::unique_ptr<SecureSocket>>;
 
 bool is_text(std::string_view value) {
   for (unsigned char c : value)
@@ -62,102 +57,6 @@ bool is_valid_upgrade(const bhttp::request_header<>& request) {
   if (!websocket::is_upgrade(request)) return false;
   auto key = request[bhttp::field::sec_websocket_key];
   return !key.empty() && key.size() <= 24 && request[bhttp::field::sec_websocket_version] == "13";
-}
-
-struct Target {
-  bool secure;
-  std::string host;         // for the connection: brackets of an IPv6 literal removed
-  std::string port;
-  std::string host_header;  // as written in URLs, with an explicit port
-  std::string resource;     // the request's path and query
-};
-
-std::optional<Target> server_target(const Url& server, std::string_view request_target) {
-  Target t;
-  t.secure = server.scheme() == "https";
-  std::string host = server.host();
-  if (host.empty()) return std::nullopt;
-  t.host_header = host + (server.port() ? ":" + std::to_string(*server.port()) : "");
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  t.host = host;
-  auto port = server.port_or_default();
-  t.port = std::to_string(port ? port : (t.secure ? 443 : 80));
-  t.resource = request_target.empty() ? "/" : std::string(request_target);
-  if (t.resource.front() != '/') return std::nullopt;
-  return t;
-}
-
-// One client context for every wss connection, trusting exactly the built-in roots that the
-// HTTP client trusts (never the system's store).
-asio::ssl::context& tls_context() {
-  static asio::ssl::context context = [] {
-    asio::ssl::context c(asio::ssl::context::tls_client);
-    if (auto store = tls::make_store(tls::root_bundle())) SSL_CTX_set1_cert_store(c.native_handle(), store.get());
-    c.set_verify_mode(asio::ssl::verify_peer);
-    return c;
-  }();
-  return context;
-}
-
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-struct HandshakeHeaders {
-  std::optional<std::string> cookie;
-  std::string origin;
-  std::optional<std::string> protocols;
-};
-
-template <typename Ws>
-void decorate(Ws& ws, const HandshakeHeaders& headers) {
-  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    if (headers.cookie) req.set(bhttp::field::cookie, *headers.cookie);
-    req.set(bhttp::field::origin, headers.origin);
-    if (headers.protocols) req.set(bhttp::field::sec_websocket_protocol, *headers.protocols);
-  }));
-}
-
-std::string describe(const boost::system::error_code& ec, const websocket::response_type& res) {
-  if (ec == websocket::error::upgrade_declined && res.result_int() != 0)
-    return "handshake refused with status " + std::to_string(res.result_int());
-  return ec.message();
-}
-
-// Connects to the server and performs the client handshake; an error text on failure.
-asio::awaitable<std::variant<ServerSocket, std::string>> connect_server(
-    const Target& target, const HandshakeHeaders& headers) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
-  if (rec) co_return rec.message();
-  beast::tcp_stream tcp_stream(executor);
-  auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, use_tuple);
-  if (cec) co_return cec.message();
-  websocket::response_type response;
-  if (!target.secure) {
-    auto ws = std::make_unique<PlainSocket>(std::move(tcp_stream));
-    decorate(*ws, headers);
-    auto [ec] = co_await ws->async_handshake(response, target.host_header, target.resource, use_tuple);
-    if (ec) co_return describe(ec, response);
-    co_return ServerSocket(std::move(ws));
-  }
-  auto ws = std::make_unique<SecureSocket>(std::move(tcp_stream), tls_context());
-  auto& ssl = ws->next_layer();
-  SSL* handle = ssl.native_handle();
-  const char* name = target.host.c_str();
-  bool named = is_ip_literal(target.host)
-                   ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), name) == 1
-                   : SSL_set_tlsext_host_name(handle, name) == 1 && SSL_set1_host(handle, name) == 1;
-  if (!named) co_return "cannot verify the host name " + target.host;
-  auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (hec) co_return hec.message();
-  decorate(*ws, headers);
-  auto [ec] = co_await ws->async_handshake(response, target.host_header, target.resource, use_tuple);
-  if (ec) co_return describe(ec, response);
-  co_return ServerSocket(std::move(ws));
 }
 
 asio::awaitable<void> answer_status(beast::tcp_stream& page, bhttp::status status) {
@@ -284,19 +183,19 @@ asio::awaitable<void> bridge_websocket(const Proxy& proxy, const Url& server,
 
   std::string target_text(request.target());
   auto path = target_text.substr(0, target_text.find('?'));
-  auto target = server_target(server, target_text);
+  auto target = ws::target_on(server, target_text);
   if (!target) {
     co_await answer_status(page, bhttp::status::bad_gateway);
     co_return;
   }
-  HandshakeHeaders headers;
+  ws::HandshakeHeaders headers;
   headers.origin = server.origin();
   auto cookie_url = Url::parse(headers.origin + path);
   std::string cookies = cookie_header_for(proxy, cookie_url ? cookie_url->str() : server.str());
   if (!cookies.empty()) headers.cookie = is_text(cookies) ? cookies : std::string();
   headers.protocols = protocols;
 
-  auto connected = co_await connect_server(*target, headers);
+  auto connected = co_await ws::connect(*target, headers);
   if (auto* error = std::get_if<std::string>(&connected)) {
     log::warn(target::proxy, "websocket {}: {}", path, *error);
     co_await answer_status(page, bhttp::status::bad_gateway);
@@ -309,9 +208,9 @@ asio::awaitable<void> bridge_websocket(const Proxy& proxy, const Url& server,
     if (first_protocol) res.set(bhttp::field::sec_websocket_protocol, *first_protocol);
   }));
   auto [aec] = co_await page_ws.async_accept(upgrade, use_tuple);
-  auto& server_socket = std::get<ServerSocket>(connected);
+  auto& server_socket = std::get<ws::Socket>(connected);
   if (aec) co_return;  // the page went away: the server connection is dropped with it
-  co_await std::visit([&](auto& ws) { return relay_websocket(page_ws, *ws); }, server_socket);
+  co_await std::visit([&](auto& socket) { return relay_websocket(page_ws, *socket); }, server_socket);
 }
 
 }  // namespace zelto

@@ -1,8 +1,11 @@
 #pragma once
-// The background service's shared state: one per process, shared by the desktop shell, the
-// poll loop, the realtime tasks and every mark-as-done request.
+// The background service's shared state: one per process, shared by the desktop shell, the poll
+// loop, the realtime tasks and every mark-as-done request.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +19,16 @@ namespace zelto {
 
 struct Proxy;
 
+// The service's sense of time. Tests replace it so that minutes of waiting take none.
+struct ServiceClock {
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // The calendar time of a pass (its local date decides overdue and today).
+  std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
+  // Every wait of the poll loop and the realtime back-off; ends with operation_aborted when
+  // cancelled.
+  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> sleep = runtime::sleep_for;
+};
+
 struct Service {
   std::shared_ptr<Proxy> proxy;
   ServiceHooks hooks;
@@ -23,9 +36,14 @@ struct Service {
   Guarded<std::map<std::string, bool>> push_preferences;  // category → push wanted
   Guarded<bool> notifications_enabled;
   Guarded<std::optional<std::chrono::steady_clock::time_point>> last_release_check;
+  ServiceClock clock;
 };
 
+// The record alone, without its poll loop (tests drive the parts one by one).
+std::shared_ptr<Service> make_service(std::shared_ptr<Proxy> proxy, ServiceHooks hooks, bool notifications_enabled,
+                                      ServiceClock clock = {});
 // Builds the record and spawns the poll loop, which runs until the process ends.
-std::shared_ptr<Service> start_service(std::shared_ptr<Proxy> proxy, ServiceHooks hooks, bool notifications_enabled);
+std::shared_ptr<Service> start_service(std::shared_ptr<Proxy> proxy, ServiceHooks hooks, bool notifications_enabled,
+                                       ServiceClock clock = {});
 
 }  // namespace zelto

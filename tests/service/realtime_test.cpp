@@ -1,0 +1,99 @@
+#include "service/realtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/log.hpp"
+#include "service_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace zelto::testing {
+namespace {
+
+class Realtime : public ServiceFixture {
+ protected:
+  void SetUp() override { start_gateway(); }
+  ~Realtime() override {
+    task.cancel();
+    for (int i = 0; i < 500 && !task.done(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  void start(const std::string& workspace = "W") { task = runtime::spawn(realtime_task(workspace, service)); }
+  runtime::Task task;
+};
+
+TEST(RealtimeAddress, follows_the_configured_scheme_and_port) {
+  EXPECT_EQ(realtime_address(*Url::parse("https://tasks.example.org:8443/x"), "W"),
+            "wss://tasks.example.org:8443/api/ws?workspace_id=W");
+  EXPECT_EQ(realtime_address(*Url::parse("http://tasks.example.org:80"), "W"),
+            "ws://tasks.example.org/api/ws?workspace_id=W");
+  std::vector<long> waits;
+  auto delay = kFirstReconnectDelay;
+  for (int i = 0; i < 9; ++i, delay = next_reconnect_delay(delay)) waits.push_back(delay.count());
+  EXPECT_EQ(waits, (std::vector<long>{2, 4, 8, 16, 32, 64, 120, 120, 120}));
+}
+
+TEST_F(Realtime, refused_handshakes_back_off_and_log_at_debug) {
+  log::set_filter(*log::Filter::parse("zelto=debug"));
+  LogCapture logs;
+  server.on_websocket("/api/ws", {.refuse_status = 401});
+  start();
+  for (long expected : {2, 4, 8, 16, 32, 64, 120, 120})
+    EXPECT_EQ(stepped.step(any_wait), Duration(std::chrono::seconds(expected)));
+  log::set_filter(log::Filter::default_filter());
+  EXPECT_GE(logs.count("DEBUG zelto::service: realtime W: handshake refused with status 401"), 8u);
+}
+
+TEST_F(Realtime, sends_cookie_and_origin_and_reconnects_2_seconds_after_a_close) {
+  jar->store(server.url("/"), {"zelto_session=abc; Path=/"});
+  server.on_websocket("/api/ws");
+  start("W7");
+  std::shared_ptr<FakeWebSocket> socket;
+  ASSERT_TRUE(server.wait_for_websocket(&socket));
+  EXPECT_EQ(socket->handshake().target, "/api/ws?workspace_id=W7");
+  EXPECT_EQ(socket->handshake().header("Cookie"), "zelto_session=abc");
+  EXPECT_EQ(socket->handshake().header("Origin"), server.url());
+  socket->close();
+  EXPECT_EQ(stepped.step(any_wait), Duration(2s));
+  std::shared_ptr<FakeWebSocket> again;
+  ASSERT_TRUE(server.wait_for_websocket(&again, 10s, 1));
+  again->drop();
+  EXPECT_EQ(stepped.next(any_wait), Duration(2s));
+}
+
+TEST_F(Realtime, without_a_cookie_no_cookie_header_is_sent) {
+  server.on_websocket("/api/ws");
+  start();
+  std::shared_ptr<FakeWebSocket> socket;
+  ASSERT_TRUE(server.wait_for_websocket(&socket));
+  EXPECT_FALSE(socket->handshake().has_header("Cookie"));
+}
+
+TEST_F(Realtime, messages_become_notifications_and_bad_ones_change_nothing) {
+  server.on_websocket("/api/ws");
+  start();
+  std::shared_ptr<FakeWebSocket> socket;
+  ASSERT_TRUE(server.wait_for_websocket(&socket));
+  socket->send_text("not json");
+  socket->send_binary(R"({"type":"NOTIFICATION"})");
+  socket->send_text(R"({"type":"NOTIFICATION","notification":{"kind":"assigned","target":"task:42",
+      "actor_name":"Alice","data":{"title":"Report","board_id":"7"}}})");
+  ASSERT_TRUE(record->wait_count(record->notified, 1));
+  const auto notice = record->notifications()[0];
+  EXPECT_EQ(notice.body, "Alice assigned you “Report”");
+  EXPECT_EQ(notice.route, "/w/W/board/7?task=42");
+  EXPECT_EQ(notice.task_id, "42");
+  EXPECT_FALSE(socket->ended());
+  EXPECT_EQ(record->notifications().size(), 1u);
+}
+
+TEST_F(Realtime, ends_when_the_server_address_is_removed) {
+  server.on_websocket("/api/ws", {.refuse_status = 500});
+  start();
+  ASSERT_EQ(stepped.next(any_wait), Duration(2s));
+  proxy->config.write()->server.reset();
+  stepped.release();
+  for (int i = 0; i < 500 && !task.done(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(task.done());
+}
+
+}  // namespace
+}  // namespace zelto::testing

@@ -549,5 +549,30 @@ TEST_F(DownloadEndToEnd, cancelled_save_dialog_downloads_nothing) {
   EXPECT_TRUE(client->running());
 }
 
+TEST_F(ClientEndToEnd, realtime_assignment_becomes_a_notification_whose_mark_as_done_reaches_the_server) {
+  testing::NotificationServer notifications(bus_);
+  configure();
+  server_.on("GET", "/", testing::Reply::html(page("")));
+  server_.on("GET", "/api/auth/me", testing::Reply::json(R"({"authenticated":true,"user":{"id":"u1"}})"));
+  server_.on("GET", "/api/workspaces", testing::Reply::json(R"({"workspaces":[{"id":"W","name":"Work"}]})"));
+  server_.on("PUT", "/api/boards/tasks/42/toggle_validation", testing::Reply::json("{}"));
+  server_.on_websocket("/api/ws");
+  auto client = start({"--hidden"});  // a focused main window would keep the notification back
+  std::shared_ptr<testing::FakeWebSocket> realtime;
+  ASSERT_TRUE(server_.wait_for_websocket(&realtime, 30s));
+  EXPECT_EQ(realtime->handshake().target, "/api/ws?workspace_id=W");
+  realtime->send_text(R"({"type":"NOTIFICATION","notification":{"kind":"assigned","target":"task:42",)"
+                      R"("actor_name":"Alice","data":{"title":"Report","board_id":"7"}}})");
+  ASSERT_TRUE(notifications.wait_for_calls(1, 30s));
+  const testing::NotifyCall call = notifications.calls().front();
+  EXPECT_EQ(call.summary, "Zelto");
+  EXPECT_EQ(call.body, "Alice assigned you “Report”");
+  EXPECT_EQ(call.actions, (std::vector<std::string>{"default", "Open", "done", "Mark as done"}));
+  notifications.invoke_action(call.id, "done");
+  testing::RecordedRequest put;
+  ASSERT_TRUE(server_.wait_for_request("PUT", "/api/boards/tasks/42/toggle_validation", 30s, &put));
+  EXPECT_EQ(put.body, "{}");
+}
+
 }  // namespace
 }  // namespace zelto

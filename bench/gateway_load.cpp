@@ -23,6 +23,7 @@
 #include "config/cookie_jar.hpp"
 #include "platform/runtime.hpp"
 #include "proxy/proxy.hpp"
+#include "server_child.hpp"
 #include "support/fake_server.hpp"
 #include "support/resident_memory.hpp"
 #include "support/temp_home.hpp"
@@ -34,28 +35,13 @@ constexpr std::uint64_t kLarge = 1ull << 30;
 
 // The fake server in a child process; returns its port.
 std::uint16_t start_server_child(pid_t& child) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    zelto::testing::TempHome home;
-    zelto::testing::FakeServer server({.idle_timeout = std::chrono::seconds(60)});
+  return bench::start_server_child(child, [](zelto::testing::FakeServer& server) {
     server.on("GET", "/api/small", zelto::testing::Reply::json(std::string(R"({"pad":")") + std::string(1014, 'x') + "\"}"));
     auto large = zelto::testing::Reply::generated(kLarge);
     large.compress = false;  // a binary download, as a real server sends it
     large.chunk_size = 256 * 1024;
     server.on("GET", "/uploads/large.bin", large);
-    std::uint16_t port = server.port();
-    if (::write(fds[1], &port, sizeof port) != sizeof port) std::_Exit(1);
-    ::close(fds[1]);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  std::uint16_t port = 0;
-  if (::read(fds[0], &port, sizeof port) != sizeof port) std::abort();
-  ::close(fds[0]);
-  return port;
+  });
 }
 
 struct WrkResult {

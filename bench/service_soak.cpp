@@ -24,6 +24,7 @@
 #include "proxy/proxy.hpp"
 #include "service/service.hpp"
 #include "support/fake_server.hpp"
+#include "server_child.hpp"
 #include "support/resident_memory.hpp"
 #include "support/temp_home.hpp"
 
@@ -42,41 +43,20 @@ const char* kMessages[] = {
     R"({"type":"NOTIFICATION","notification":{"kind":"mail","target":"mail:a","data":{"count":3}}})",
 };
 
-// The fake server in a child process; every `minute` it sends the messages on each open socket.
-std::uint16_t start_server_child(pid_t& child, std::chrono::milliseconds minute) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    zelto::testing::TempHome home;
-    zelto::testing::FakeServer server({.idle_timeout = 60s});
-    using zelto::testing::Reply;
-    server.on("GET", "/api/auth/me", Reply::json(R"({"authenticated":true,"user":{"id":"u1"}})"));
-    server.on("GET", "/api/user/notifications", Reply::json(R"({"events":[{"event":"task_due","push":false}]})"));
-    server.on("GET", "/api/workspaces", Reply::json(R"({"workspaces":[{"id":"A","name":"Alpha"},{"id":"B","name":"Beta"}]})"));
-    server.on("GET", "/api/notifications", Reply::json(R"([{"read_at":null},{"read_at":"2024-01-01T00:00:00Z"},{}])"));
-    server.on("GET", "/api/workspaces/*", Reply::json(R"({"tasks":[
-        {"id":"1","title":"Old","due_date":"2020-01-01T10:00:00Z","board_id":"b","board_name":"Board"},
-        {"id":"2","title":"Later","due_date":"2999-01-01T10:00:00Z","board_id":"b","board_name":"Board"},
-        ["3","None",null,"b","Board"]]})"));
-    server.on("GET", "/api/releases", Reply::json(R"({"latest":{"desktop":{"version":"0.8.0"}}})"));
-    server.on_websocket("/api/ws");
-    std::uint16_t port = server.port();
-    if (::write(fds[1], &port, sizeof port) != sizeof port) std::_Exit(1);
-    ::close(fds[1]);
-    for (;;) {
-      std::this_thread::sleep_for(minute);
-      for (auto& socket : server.websockets())
-        if (!socket->ended())
-          for (const char* message : kMessages) socket->send_text(message);
-    }
-  }
-  ::close(fds[1]);
-  std::uint16_t port = 0;
-  if (::read(fds[0], &port, sizeof port) != sizeof port) std::abort();
-  ::close(fds[0]);
-  return port;
+// The routes of a signed-in user with two workspaces.
+void serve_day(zelto::testing::FakeServer& server) {
+  using zelto::testing::Reply;
+  server.on("GET", "/api/auth/me", Reply::json(R"({"authenticated":true,"user":{"id":"u1"}})"));
+  server.on("GET", "/api/user/notifications", Reply::json(R"({"events":[{"event":"task_due","push":false}]})"));
+  server.on("GET", "/api/workspaces",
+            Reply::json(R"({"workspaces":[{"id":"A","name":"Alpha"},{"id":"B","name":"Beta"}]})"));
+  server.on("GET", "/api/notifications", Reply::json(R"([{"read_at":null},{"read_at":"2024-01-01T00:00:00Z"},{}])"));
+  server.on("GET", "/api/workspaces/*", Reply::json(R"({"tasks":[
+      {"id":"1","title":"Old","due_date":"2020-01-01T10:00:00Z","board_id":"b","board_name":"Board"},
+      {"id":"2","title":"Later","due_date":"2999-01-01T10:00:00Z","board_id":"b","board_name":"Board"},
+      ["3","None",null,"b","Board"]]})"));
+  server.on("GET", "/api/releases", Reply::json(R"({"latest":{"desktop":{"version":"0.8.0"}}})"));
+  server.on_websocket("/api/ws");
 }
 
 std::size_t entries(const fs::path& dir) {
@@ -109,7 +89,15 @@ Sample sample() {
 int main(int argc, char** argv) {
   const auto minute = std::chrono::milliseconds(argc > 1 ? std::atoi(argv[1]) : 50);
   pid_t child = 0;
-  const std::uint16_t port = start_server_child(child, minute);
+  // Every simulated minute the server sends the messages on each open realtime connection.
+  const std::uint16_t port = bench::start_server_child(child, serve_day, [minute](zelto::testing::FakeServer& server) {
+    for (;;) {
+      std::this_thread::sleep_for(minute);
+      for (auto& socket : server.websockets())
+        if (!socket->ended())
+          for (const char* message : kMessages) socket->send_text(message);
+    }
+  });
   zelto::testing::TempHome home;
 
   Config config;

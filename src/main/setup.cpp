@@ -164,7 +164,7 @@ std::optional<std::string> setup(App& app, const LaunchIntent& intent, bool star
 
   if (!create_main_window(app, boot, !start_hidden)) return "cannot create the main window";
 
-  // The tray menu and icon are built here.
+  start_tray(app, config.notifications);
 
   *app.native.service.lock() = start_service(proxy, make_service_hooks(app), proxy->config.read()->notifications);
 

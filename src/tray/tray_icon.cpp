@@ -1,0 +1,149 @@
+#include "tray/tray_icon.hpp"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace zelto {
+
+// The few entry points we call, as the libraries export them.
+struct IndicatorLibrary {
+  using New = void* (*)(const char* id, const char* icon_name, int category, const char* icon_theme_path);
+  using SetInt = void (*)(void*, int);
+  using SetMenu = void (*)(void*, GtkMenu*);
+  using SetIcon = void (*)(void*, const char* icon_name, const char* description);
+  using SetText = void (*)(void*, const char*);
+
+  New make = nullptr;
+  SetInt set_status = nullptr;
+  SetMenu set_menu = nullptr;
+  SetIcon set_icon = nullptr;
+  SetText set_title = nullptr;  // optional: older libraries have none
+
+  static constexpr int kApplicationStatus = 0;
+  static constexpr int kActive = 1;
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename F>
+bool bind(void* handle, const char* name, F& function) {
+  function = reinterpret_cast<F>(dlsym(handle, name));
+  return function != nullptr;
+}
+
+// Loaded once per process; the error text of every attempt when none loads.
+const IndicatorLibrary* load_library(std::string& error) {
+  static IndicatorLibrary library;
+  static std::string failure;
+  static const bool loaded = [] {
+    for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
+      void* handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+      if (!handle) {
+        failure += (failure.empty() ? "" : "; ") + std::string(dlerror());
+        continue;
+      }
+      if (bind(handle, "app_indicator_new_with_path", library.make) &&
+          bind(handle, "app_indicator_set_status", library.set_status) &&
+          bind(handle, "app_indicator_set_menu", library.set_menu) &&
+          bind(handle, "app_indicator_set_icon_full", library.set_icon)) {
+        bind(handle, "app_indicator_set_title", library.set_title);
+        return true;
+      }
+      failure += (failure.empty() ? "" : "; ") + std::string(name) + ": missing entry points";
+      dlclose(handle);
+    }
+    return false;
+  }();
+  if (!loaded) error = failure;
+  return loaded ? &library : nullptr;
+}
+
+// Private to the user: the desktop's tray host reads it, nobody else needs to.
+std::string make_directory(std::string& error) {
+  std::string pattern = (fs::path(g_get_user_runtime_dir()) / "zelto-tray-XXXXXX").string();
+  if (!g_mkdtemp_full(pattern.data(), 0700)) {
+    error = "cannot create " + pattern + ": " + g_strerror(errno);
+    return {};
+  }
+  return pattern;
+}
+
+bool save_png(const TrayImage& image, const std::string& path) {
+  if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t(image.width) * image.height * 4)
+    return false;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
+                                               int(image.height), int(image.width * 4), nullptr, nullptr);
+  const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  return saved;
+}
+
+}  // namespace
+
+std::variant<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(const std::string& id, const TrayImage& icon,
+                                                                       const std::string& tooltip, GtkMenu* menu) {
+  g_object_ref_sink(menu);
+  std::string error;
+  const IndicatorLibrary* library = load_library(error);
+  std::string directory = library ? make_directory(error) : std::string();
+  if (directory.empty()) {
+    gtk_widget_destroy(GTK_WIDGET(menu));
+    g_object_unref(menu);
+    return error;
+  }
+  std::shared_ptr<TrayIcon> tray(new TrayIcon(*library, std::move(directory)));
+  tray->menu_ = menu;
+  const std::string name = tray->write_picture(icon);
+  if (name.empty()) return "cannot write the tray picture in " + tray->directory_;
+  tray->indicator_ = library->make(id.c_str(), name.c_str(), IndicatorLibrary::kApplicationStatus, tray->directory_.c_str());
+  if (!tray->indicator_) return std::string("the indicator library made no indicator");
+  tray->icon_name_ = name;
+  library->set_status(tray->indicator_, IndicatorLibrary::kActive);
+  tray->set_tooltip(tooltip);
+  library->set_menu(tray->indicator_, menu);
+  return tray;
+}
+
+TrayIcon::~TrayIcon() {
+  if (indicator_) g_object_unref(indicator_);  // the item leaves the tray
+  if (menu_) {
+    gtk_widget_destroy(GTK_WIDGET(menu_));
+    g_object_unref(menu_);
+  }
+  std::error_code ignored;
+  fs::remove_all(directory_, ignored);
+}
+
+void TrayIcon::set_menu(GtkMenu* menu) {
+  g_object_ref_sink(menu);
+  library_.set_menu(indicator_, menu);
+  if (menu_) {
+    gtk_widget_destroy(GTK_WIDGET(menu_));
+    g_object_unref(menu_);
+  }
+  menu_ = menu;
+}
+
+bool TrayIcon::set_icon(const TrayImage& image) {
+  const std::string name = write_picture(image);
+  if (name.empty()) return false;
+  library_.set_icon(indicator_, name.c_str(), "Zelto");
+  if (!icon_name_.empty()) ::unlink((fs::path(directory_) / (icon_name_ + ".png")).c_str());
+  icon_name_ = name;
+  return true;
+}
+
+void TrayIcon::set_tooltip(const std::string& text) {
+  if (library_.set_title) library_.set_title(indicator_, text.c_str());
+}
+
+std::string TrayIcon::write_picture(const TrayImage& image) {
+  const std::string name = "icon-" + std::to_string(++pictures_);
+  return save_png(image, (fs::path(directory_) / (name + ".png")).string()) ? name : std::string();
+}
+
+}  // namespace zelto

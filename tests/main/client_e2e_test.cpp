@@ -1,11 +1,7 @@
 // The real `zelto` binary under the test's X display, with its own HOME, a private session
 // bus and the fake Zelto server: what a person starting the client would see.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +12,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "main/client_process.hpp"
 #include "main/notification_server.hpp"
 #include "main/x11_windows.hpp"
 #include "support/fake_server.hpp"
@@ -23,120 +20,13 @@
 #include "support/resident_memory.hpp"
 #include "support/temp_home.hpp"
 
-extern char** environ;
-
 namespace zelto {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The client as a child process; its output goes to a file the test reads.
-class Client {
- public:
-  Client(const fs::path& log, std::vector<std::string> args) : log_(log) {
-    const char* build = std::getenv("ZELTO_BINARY_DIR");
-    std::vector<std::string> argv{(fs::path(build ? build : ".") / "zelto").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~Client() {
-    if (running()) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string output() const { return fs::exists(log_) ? testing::read_text(log_) : ""; }
-
-  ::testing::AssertionResult wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 30s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (output().find(text) != std::string::npos) return ::testing::AssertionSuccess();
-      if (!running()) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return ::testing::AssertionFailure() << "no \"" << text << "\" in the client's output:\n" << output();
-  }
-
-  pid_t pid() const { return pid_; }
-
-  bool running() {
-    if (exited_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = status;
-    }
-    return !exited_;
-  }
-
-  ::testing::AssertionResult wait_for_exit(int* status, std::chrono::milliseconds timeout = 30s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!running()) {
-        *status = status_;
-        return ::testing::AssertionSuccess();
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return ::testing::AssertionFailure() << "the client is still running";
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-};
-
-// An X display of the test's own, so that tests running side by side never see each
-// other's windows.
-class Display {
- public:
-  explicit Display(testing::TempHome& home) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> argv{"Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    // Off the test's own output: a server still holding it would keep CTest waiting.
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (rc == 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (rc != 0 || number.empty()) throw std::runtime_error("cannot start Xvfb");
-    home.set_env("DISPLAY", ":" + number);
-  }
-  ~Display() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using testing::Client;
+using testing::Display;
 
 class ClientEndToEnd : public ::testing::Test {
  protected:

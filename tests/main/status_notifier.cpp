@@ -1,0 +1,232 @@
+#include "main/status_notifier.hpp"
+
+#include <gio/gio.h>
+
+#include <stdexcept>
+
+namespace zelto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kIntrospection = R"(
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+GDBusConnection* connect(const PrivateBus& bus) {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      bus.address().c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!connection) throw std::runtime_error(error->message);
+  return connection;
+}
+
+DbusMenuEntry parse_layout(GVariant* node) {
+  DbusMenuEntry entry;
+  GVariant* properties = nullptr;
+  GVariantIter* children = nullptr;
+  g_variant_get(node, "(i@a{sv}av)", &entry.id, &properties, &children);
+  const gchar* text = nullptr;
+  if (g_variant_lookup(properties, "label", "&s", &text)) entry.label = text;
+  if (g_variant_lookup(properties, "type", "&s", &text)) entry.type = text;
+  gboolean flag = TRUE;
+  if (g_variant_lookup(properties, "enabled", "b", &flag)) entry.enabled = flag;
+  if (g_variant_lookup(properties, "visible", "b", &flag)) entry.visible = flag;
+  if (g_variant_lookup(properties, "toggle-type", "&s", &text) && *text) {
+    gint32 state = 0;
+    g_variant_lookup(properties, "toggle-state", "i", &state);
+    entry.toggle_state = state;
+  }
+  GVariant* child = nullptr;
+  while (g_variant_iter_next(children, "v", &child)) {
+    entry.children.push_back(parse_layout(child));
+    g_variant_unref(child);
+  }
+  g_variant_iter_free(children);
+  g_variant_unref(properties);
+  return entry;
+}
+
+}  // namespace
+
+StatusNotifierWatcher::StatusNotifierWatcher(const PrivateBus& bus) {
+  context_ = g_main_context_new();
+  loop_ = g_main_loop_new(context_, FALSE);
+  g_main_context_push_thread_default(context_);
+  connection_ = connect(bus);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  static const GDBusInterfaceVTable vtable = {&StatusNotifierWatcher::on_method, &StatusNotifierWatcher::on_property,
+                                              nullptr, {}};
+  g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
+                                    nullptr);
+  g_dbus_node_info_unref(node);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, &error);
+  if (!reply) throw std::runtime_error(error->message);
+  g_variant_unref(reply);
+  g_main_context_pop_thread_default(context_);
+  thread_ = std::thread([this] {
+    g_main_context_push_thread_default(context_);
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(context_);
+  });
+}
+
+StatusNotifierWatcher::~StatusNotifierWatcher() {
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_, nullptr);
+  g_source_attach(quit, context_);
+  g_source_unref(quit);
+  thread_.join();
+  g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+  g_object_unref(connection_);
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+// An item names its object path (its service being the caller) or its bus name.
+void StatusNotifierWatcher::on_method(GDBusConnection* connection, const char* sender, const char*, const char*,
+                                      const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                                      void* data) {
+  auto* self = static_cast<StatusNotifierWatcher*>(data);
+  if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+    const gchar* name = nullptr;
+    g_variant_get(parameters, "(&s)", &name);
+    ItemAddress item = name[0] == '/' ? ItemAddress{sender, name} : ItemAddress{name, "/StatusNotifierItem"};
+    {
+      std::lock_guard lock(self->mutex_);
+      self->items_.push_back(item);
+    }
+    self->changed_.notify_all();
+    g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                  "StatusNotifierItemRegistered",
+                                  g_variant_new("(s)", (item.service + item.path).c_str()), nullptr);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* StatusNotifierWatcher::on_property(GDBusConnection*, const char*, const char*, const char*,
+                                             const char* name, GError**, void* data) {
+  auto* self = static_cast<StatusNotifierWatcher*>(data);
+  if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+  std::lock_guard lock(self->mutex_);
+  for (const ItemAddress& item : self->items_) g_variant_builder_add(&builder, "s", (item.service + item.path).c_str());
+  return g_variant_builder_end(&builder);
+}
+
+::testing::AssertionResult StatusNotifierWatcher::wait_for_item(ItemAddress* item, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return !items_.empty(); }))
+    return ::testing::AssertionFailure() << "no item registered with the watcher";
+  *item = items_.front();
+  return ::testing::AssertionSuccess();
+}
+
+StatusNotifierItem::StatusNotifierItem(const PrivateBus& bus, ItemAddress address)
+    : connection_(connect(bus)), address_(std::move(address)) {}
+
+StatusNotifierItem::~StatusNotifierItem() {
+  g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+  g_object_unref(connection_);
+}
+
+std::string StatusNotifierItem::property(const std::string& name) const {
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_, address_.service.c_str(), address_.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (!reply) return "";
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::string text;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
+    text = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return text;
+}
+
+std::vector<DbusMenuEntry> StatusNotifierItem::menu() const {
+  const std::string path = property("Menu");
+  if (path.empty()) return {};
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_, address_.service.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (!reply) return {};
+  guint32 revision = 0;
+  GVariant* layout = nullptr;
+  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
+  DbusMenuEntry root = parse_layout(layout);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  return root.children;
+}
+
+::testing::AssertionResult StatusNotifierItem::click(const std::string& label) const {
+  const std::vector<DbusMenuEntry> entries = menu();
+  const DbusMenuEntry* entry = find_entry(entries, label);
+  if (!entry) return ::testing::AssertionFailure() << "no menu entry \"" << label << "\"";
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_, address_.service.c_str(), property("Menu").c_str(), "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", entry->id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      10000, nullptr, &error);
+  if (!reply) {
+    const std::string message = error->message;
+    g_error_free(error);
+    return ::testing::AssertionFailure() << "Event failed: " << message;
+  }
+  g_variant_unref(reply);
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult StatusNotifierItem::wait_for_menu(
+    const std::function<bool(const std::vector<DbusMenuEntry>&)>& ready, std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  std::vector<DbusMenuEntry> entries;
+  while (std::chrono::steady_clock::now() < end) {
+    entries = menu();
+    if (ready(entries)) return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(100ms);
+  }
+  ::testing::AssertionResult failure = ::testing::AssertionFailure() << "the menu reads:";
+  for (const std::string& label : labels(entries)) failure << " [" << label << "]";
+  return failure;
+}
+
+std::vector<std::string> labels(const std::vector<DbusMenuEntry>& entries) {
+  std::vector<std::string> out;
+  for (const DbusMenuEntry& entry : entries)
+    if (entry.visible) out.push_back(entry.type == "separator" ? "---" : entry.label);
+  return out;
+}
+
+const DbusMenuEntry* find_entry(const std::vector<DbusMenuEntry>& entries, const std::string& label) {
+  for (const DbusMenuEntry& entry : entries) {
+    if (entry.label == label) return &entry;
+    if (const DbusMenuEntry* found = find_entry(entry.children, label)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace zelto::testing

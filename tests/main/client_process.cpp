@@ -75,6 +75,26 @@ bool Client::running() {
   return ::testing::AssertionFailure() << "the client is still running";
 }
 
+Helper::Helper(const std::vector<std::string>& argv, const fs::path& log) {
+  std::vector<std::string> copy = argv;
+  std::vector<char*> raw;
+  for (auto& a : copy) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const int rc = posix_spawnp(&pid_, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+}
+
+Helper::~Helper() {
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
 Display::Display(TempHome& home) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");

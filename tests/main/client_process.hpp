@@ -33,6 +33,18 @@ class Client {
   int status_ = 0;
 };
 
+// A helper program found on PATH (or by absolute path), its output to `log`; SIGTERM at the end.
+class Helper {
+ public:
+  Helper(const std::vector<std::string>& argv, const std::filesystem::path& log);
+  ~Helper();
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // An X display of the test's own, so that tests running side by side never see each
 // other's windows. DISPLAY points at it for the rest of the test.
 class Display {

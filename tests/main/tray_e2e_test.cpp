@@ -97,7 +97,8 @@ TEST_F(TrayEndToEnd, quit_ends_the_client_with_0_and_removes_its_pictures) {
   auto tray = item();
   const fs::path dir = tray->property("IconThemePath");
   ASSERT_TRUE(fs::exists(dir));
-  ASSERT_TRUE(tray->click("Quit"));
+  ASSERT_NE(testing::find_entry(tray->menu(), "Quit"), nullptr);
+  (void)tray->click("Quit");  // the client may be gone before it answers the click
   int status = -1;
   ASSERT_TRUE(client->wait_for_exit(&status));
   EXPECT_TRUE(WIFEXITED(status));

@@ -17,10 +17,10 @@ namespace zelto::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-Client::Client(const fs::path& log, std::vector<std::string> args) : log_(log) {
-  const char* build = std::getenv("ZELTO_BINARY_DIR");
-  std::vector<std::string> argv{(fs::path(build ? build : ".") / "zelto").string()};
-  argv.insert(argv.end(), args.begin(), args.end());
+namespace {
+
+// Starts `argv` (searched on PATH) with no input and both outputs appended to `log`.
+pid_t spawn_logged(std::vector<std::string> argv, const fs::path& log) {
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
@@ -29,9 +29,20 @@ Client::Client(const fs::path& log, std::vector<std::string> args) : log_(log) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+}  // namespace
+
+Client::Client(const fs::path& log, std::vector<std::string> args) : log_(log) {
+  const char* build = std::getenv("ZELTO_BINARY_DIR");
+  std::vector<std::string> argv{(fs::path(build ? build : ".") / "zelto").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = spawn_logged(argv, log);
 }
 
 Client::~Client() {
@@ -75,20 +86,7 @@ bool Client::running() {
   return ::testing::AssertionFailure() << "the client is still running";
 }
 
-Helper::Helper(const std::vector<std::string>& argv, const fs::path& log) {
-  std::vector<std::string> copy = argv;
-  std::vector<char*> raw;
-  for (auto& a : copy) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawnp(&pid_, raw[0], &actions, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-}
+Helper::Helper(const std::vector<std::string>& argv, const fs::path& log) : pid_(spawn_logged(argv, log)) {}
 
 Helper::~Helper() {
   kill(pid_, SIGTERM);

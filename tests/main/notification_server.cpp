@@ -24,46 +24,21 @@ constexpr const char* kIntrospection = R"(
 }  // namespace
 
 NotificationServer::NotificationServer(const PrivateBus& bus) {
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
-  GError* error = nullptr;
-  g_main_context_push_thread_default(context_);
-  connection_ = g_dbus_connection_new_for_address_sync(
-      bus.address().c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!connection_) throw std::runtime_error(error->message);
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  static const GDBusInterfaceVTable vtable = {&NotificationServer::on_method, nullptr, nullptr, {}};
-  g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
-                                    this, nullptr, nullptr);
-  g_dbus_node_info_unref(node);
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-      -1, nullptr, &error);
-  if (!reply) throw std::runtime_error(error->message);
-  g_variant_unref(reply);
-  g_main_context_pop_thread_default(context_);
-  thread_ = std::thread([this] {
-    g_main_context_push_thread_default(context_);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(context_);
+  loop_.start([&] {
+    connection_ = bus.connect();
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    static const GDBusInterfaceVTable vtable = {&NotificationServer::on_method, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
+                                      this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    request_name(connection_, "org.freedesktop.Notifications");
   });
 }
 
 NotificationServer::~NotificationServer() {
-  // Quit from inside the loop: a quit before the thread started running it would be lost.
-  GSource* quit = g_idle_source_new();
-  g_source_set_callback(quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_, nullptr);
-  g_source_attach(quit, context_);
-  g_source_unref(quit);
-  thread_.join();
+  loop_.stop();
   g_dbus_connection_close_sync(connection_, nullptr, nullptr);
   g_object_unref(connection_);
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
 }
 
 void NotificationServer::on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,

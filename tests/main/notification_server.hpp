@@ -10,14 +10,11 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/private_bus.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
-typedef struct _GMainContext GMainContext;
-typedef struct _GMainLoop GMainLoop;
 typedef struct _GVariant GVariant;
 typedef struct _GDBusMethodInvocation GDBusMethodInvocation;
 
@@ -51,10 +48,8 @@ class NotificationServer {
   static void on_method(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
                         GDBusMethodInvocation*, void*);
 
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  LoopThread loop_;
   GDBusConnection* connection_ = nullptr;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<NotifyCall> calls_;

@@ -15,8 +15,6 @@
 #include "support/private_bus.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
-typedef struct _GMainContext GMainContext;
-typedef struct _GMainLoop GMainLoop;
 typedef struct _GVariant GVariant;
 typedef struct _GDBusMethodInvocation GDBusMethodInvocation;
 typedef struct _GError GError;
@@ -44,10 +42,8 @@ class StatusNotifierWatcher {
                         GDBusMethodInvocation*, void*);
   static GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, const char*, GError**, void*);
 
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  LoopThread loop_;
   GDBusConnection* connection_ = nullptr;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<ItemAddress> items_;

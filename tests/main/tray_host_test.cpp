@@ -42,12 +42,7 @@ constexpr const char* kPanelChannel = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 // The items the watcher lists, read on a connection of the test's own.
 std::vector<std::string> registered_items(const testing::PrivateBus& bus) {
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      bus.address().c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  if (!connection) return {};
+  GDBusConnection* connection = bus.connect();
   std::vector<std::string> items;
   GVariant* reply = g_dbus_connection_call_sync(
       connection, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",

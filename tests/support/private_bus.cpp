@@ -164,6 +164,70 @@ PrivateBus::~PrivateBus() {
   return ::testing::AssertionFailure() << name << " has no owner on " << address_ << ": " << last_error;
 }
 
+GDBusConnection* PrivateBus::connect() const {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!connection) {
+    const std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error("cannot connect to " + address_ + ": " + message);
+  }
+  return connection;
+}
+
+void request_name(GDBusConnection* connection, const std::string& name) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, &error);
+  if (!reply) {
+    const std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error("cannot own " + name + ": " + message);
+  }
+  g_variant_unref(reply);
+}
+
+LoopThread::LoopThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+
+LoopThread::~LoopThread() {
+  stop();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+void LoopThread::start(const std::function<void()>& setup) {
+  g_main_context_push_thread_default(context_);
+  setup();
+  g_main_context_pop_thread_default(context_);
+  thread_ = std::thread([this] {
+    g_main_context_push_thread_default(context_);
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(context_);
+  });
+}
+
+void LoopThread::stop() {
+  if (!thread_.joinable()) return;
+  // Quit from inside the loop: a quit before the thread started running it would be lost.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_, nullptr);
+  g_source_attach(quit, context_);
+  g_source_unref(quit);
+  thread_.join();
+}
+
 KeyringDaemon::KeyringDaemon(TempHome& home, const PrivateBus& bus, Login login) {
   auto runtime = home.root() / "run";
   std::filesystem::create_directories(runtime);
@@ -190,20 +254,9 @@ GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incom
 }  // namespace
 
 SilentSecretService::SilentSecretService(const PrivateBus& bus) {
-  GError* error = nullptr;
-  connection_ = g_dbus_connection_new_for_address_sync(
-      bus.address().c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!connection_) throw std::runtime_error(std::string("cannot connect: ") + error->message);
+  connection_ = bus.connect();
   filter_ = g_dbus_connection_add_filter(connection_, drop_calls, nullptr, nullptr);
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (!reply) throw std::runtime_error(std::string("cannot own the name: ") + error->message);
-  g_variant_unref(reply);
+  request_name(connection_, "org.freedesktop.secrets");
 }
 
 SilentSecretService::~SilentSecretService() {

@@ -12,13 +12,17 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/temp_home.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
 
 namespace zelto::testing {
 
@@ -31,6 +35,8 @@ class PrivateBus {
   PrivateBus& operator=(const PrivateBus&) = delete;
 
   const std::string& address() const { return address_; }
+  // A new connection of the caller's own; throws when it cannot connect.
+  GDBusConnection* connect() const;
   // Succeeds once `name` has an owner on the bus.
   ::testing::AssertionResult wait_for_name(const std::string& name,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -38,6 +44,29 @@ class PrivateBus {
  private:
   std::string address_;
   pid_t pid_ = -1;
+};
+
+// Takes `name` on the bus for `connection`, without queueing; throws when it cannot.
+void request_name(GDBusConnection* connection, const std::string& name);
+
+// A GLib main loop on a thread of its own, in which a bus double answers while the test waits.
+class LoopThread {
+ public:
+  LoopThread();
+  ~LoopThread();
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  // Runs `setup` with the loop's context as the thread default, so that connections made there
+  // dispatch to it, then starts the loop's thread.
+  void start(const std::function<void()>& setup);
+  // Quits the loop and joins its thread; also done at destruction.
+  void stop();
+
+ private:
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
 };
 
 // gnome-keyring-daemon with only its Secret Service, storing its files under `home`. Unlocked:

@@ -10,6 +10,7 @@
 #include "main/service_handle.hpp"
 #include "main/windows.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "proxy/proxy.hpp"
 #include "service/service.hpp"
 #include "tray/autostart.hpp"
@@ -65,6 +66,7 @@ void toggle_notifications(App& app) {
   refresh_tray(app);
 }
 
+// Posted, not run inside the click: it takes down the menu whose item was clicked.
 void quit(App& app) {
   app.native.tray.lock()->reset();  // the item leaves the tray now, its pictures with it
   gtk_main_quit();
@@ -113,7 +115,7 @@ void apply_tray_state(App& app, TrayState state) {
 
 void menu_action(App& app, const std::string& id) {
   if (id == "open") show_main(app);
-  else if (id == "quit") run_on_main([&app] { quit(app); });
+  else if (id == "quit") runtime::post_to_main([&app] { quit(app); });
   else if (id == "inbox" || id == "my-tasks") open_page(app, id);
   else if (id == "server") show_at(app, "/__zelto/setup");
   else if (id == "new-task") open_quick_add(app, std::nullopt);

@@ -408,6 +408,10 @@ TEST_F(DownloadEndToEnd, without_the_file_chooser_schema_warns_once_and_saves_to
   }
   ASSERT_EQ(std::system(("glib-compile-schemas --strict '" + schemas.string() + "'").c_str()), 0);
   home_.set_env("GSETTINGS_SCHEMA_DIR", schemas.string());
+  // A desktop without that schema still has its MIME database, which GTK needs to load any icon
+  // (the tray's among them).
+  fs::create_directories(home_.root() / "no-data");
+  fs::create_directory_symlink("/usr/share/mime", home_.root() / "no-data" / "mime");
   home_.set_env("XDG_DATA_DIRS", (home_.root() / "no-data").string());
   configure_downloads(true);
   const fs::path folder = name_downloads_folder("Downloads");

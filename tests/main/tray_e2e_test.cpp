@@ -158,8 +158,8 @@ TEST_F(TrayEndToEnd, without_a_place_for_the_pictures_the_client_runs_without_a_
   EXPECT_FALSE(watcher_.wait_for_item(&address, 1s));
 }
 
-// Needs the background service, which fills the tray with the user's due tasks.
-TEST_F(TrayEndToEnd, DISABLED_mark_as_done_from_the_menu_reaches_the_server) {
+// The background service fills the tray with the user's due tasks.
+TEST_F(TrayEndToEnd, mark_as_done_from_the_menu_reaches_the_server) {
   server_.on("GET", "/api/auth/me", testing::Reply::json(R"({"authenticated":true})"));
   server_.on("GET", "/api/user/notifications", testing::Reply::json(R"({"events":[]})"));
   server_.on("GET", "/api/workspaces", testing::Reply::json(R"({"workspaces":[{"id":"w3","name":"Team"}]})"));

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.hpp"
+
 namespace zelto {
 
 // Every byte a horizontal tab or in 0x20-0x7E.
 bool is_header_text(std::string_view value);
-// `bytes` as UTF-8, each ill-formed sequence replaced by U+FFFD (maximal subparts).
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace zelto

@@ -22,6 +22,15 @@ int hex_value(char c) {
   return -1;
 }
 
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 }  // namespace
 
 Bytes random_bytes(std::size_t count) {
@@ -70,15 +79,30 @@ std::string base64(std::string_view bytes) {
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4) return std::nullopt;
-  if (text.empty()) return std::string();
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), u8(text), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts padding as zero bytes.
-  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  // It also accepts characters inside padding; refuse '=' anywhere but the end.
-  if (text.find('=') < text.size() - pad) return std::nullopt;
+  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t group = 0;
+  for (std::size_t i = 0; i < text.size() - pad; ++i) {
+    int v = base64_value(text[i]);
+    if (v < 0) return std::nullopt;  // '=' inside, white space, the URL-safe letters
+    group = group << 6 | static_cast<std::uint32_t>(v);
+    if (i % 4 == 3) {
+      out.push_back(static_cast<char>(group >> 16));
+      out.push_back(static_cast<char>(group >> 8 & 0xff));
+      out.push_back(static_cast<char>(group & 0xff));
+      group = 0;
+    }
+  }
+  // The last group's spare low bits must be zero: otherwise two texts would mean one value.
+  if (pad == 2) {
+    if (group & 0x0f) return std::nullopt;
+    out.push_back(static_cast<char>(group >> 4));
+  } else if (pad == 1) {
+    if (group & 0x03) return std::nullopt;
+    out.push_back(static_cast<char>(group >> 10));
+    out.push_back(static_cast<char>(group >> 2 & 0xff));
+  }
   return out;
 }
 

@@ -25,7 +25,9 @@ std::string sha256(std::string_view data);  // 32 raw bytes
 std::string sha256_hex(std::string_view data);
 
 std::string base64(std::string_view bytes);  // standard, padded
-std::optional<std::string> base64_decode(std::string_view text);  // standard, padding required
+// Standard alphabet in canonical form only: padded to a multiple of four, "=" only at the end,
+// the spare bits of the last character zero, nothing else (no white space, no "-" or "_").
+std::optional<std::string> base64_decode(std::string_view text);
 std::string base64url(std::string_view bytes);  // URL-safe, no padding
 
 std::string uuid_v4();

@@ -1,0 +1,253 @@
+#include "latex/compile.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <variant>
+
+#include "platform/blocking_pool.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
+
+namespace zelto::latex {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 4> kEngineOptions = {"-interaction=nonstopmode", "-file-line-error",
+                                                            "-no-shell-escape", "-halt-on-error"};
+constexpr std::array<std::string_view, 4> kRerunPhrases = {"Rerun to get", "Label(s) may have changed",
+                                                           "Please rerun", "Rerun LaTeX"};
+constexpr int kMaxReruns = 3;
+constexpr int kForcedRerunsAfterBibliography = 2;
+
+// latexmk and biber read these from their working directory: a bundle that brought one would
+// run Perl of its own (latexmk) or send biber's output anywhere. They are not written.
+constexpr std::array<std::string_view, 4> kProgramConfigs = {"latexmkrc", ".latexmkrc", "biber.conf", ".biber.conf"};
+
+std::string engine_program(std::string_view engine) {
+  if (engine == "xelatex" || engine == "lualatex") return std::string(engine);
+  return "pdflatex";
+}
+
+std::string latexmk_mode(std::string_view program) {
+  if (program == "xelatex") return "-xelatex";
+  if (program == "lualatex") return "-lualatex";
+  return "-pdf";
+}
+
+// A bundle's name handed to a program, which must never take it for one of its options
+// (latexmk's "-pdflatex=COMMAND" would run a command).
+std::string as_argument(std::string_view name) {
+  return name.starts_with('-') ? "./" + std::string(name) : std::string(name);
+}
+
+bool is_program_config(std::string_view path) {
+  auto names = path_names(path);
+  return names.size() == 1 && std::find(kProgramConfigs.begin(), kProgramConfigs.end(), names[0]) != kProgramConfigs.end();
+}
+
+fs::path temp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir ? fs::path(dir) : fs::path("/tmp");
+}
+
+// A file's text when it is readable UTF-8, else the empty text.
+std::string read_text(const fs::path& path) {
+  auto bytes = files::read_file(path);
+  return bytes && is_utf8(*bytes) ? std::move(*bytes) : std::string();
+}
+
+struct Compiled {
+  std::optional<std::string> pdf;  // base64
+  std::string log;
+};
+struct Ended {
+  std::string text;  // "latex_…" or an error's text
+};
+using Outcome = std::variant<Compiled, Ended>;
+
+// Removed at the end of the compile, or in the background when the compile is abandoned.
+class WorkDir {
+ public:
+  WorkDir() : path_(temp_dir() / ("zelto-tex-" + crypto::uuid_v4())) {}
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  ~WorkDir() {
+    if (!removed_) runtime::post_blocking([path = path_] { remove_tree(path); });
+  }
+  const fs::path& path() const { return path_; }
+  asio::awaitable<void> remove() {
+    removed_ = true;
+    co_await runtime::run_blocking([this] { remove_tree(path_); });
+  }
+
+ private:
+  static void remove_tree(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path_;
+  bool removed_ = false;
+};
+
+// Creates the work directory and writes the entries in order; the first failure's text ends
+// it. The bundle's data is let go as soon as it is on disk.
+std::optional<std::string> write_bundle(const fs::path& work, std::vector<BundleFile>& entries) {
+  std::error_code ec;
+  if (!work.parent_path().empty()) fs::create_directories(work.parent_path(), ec);
+  if (ec) return os_error_text(ec);
+  // The documents may be private: only their owner reads them while they compile.
+  if (::mkdir(work.c_str(), 0700) != 0) return os_error_text({errno, std::generic_category()});
+  std::vector<BundleFile> files = std::move(entries);
+  for (auto& file : files) {
+    if (!safe_relative_path(file.path) || is_program_config(file.path)) continue;
+    const fs::path target = work / file.path;
+    if (file.is_dir) {
+      fs::create_directories(target, ec);
+      if (ec) return os_error_text(ec);
+      continue;
+    }
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return os_error_text(ec);
+    auto bytes = crypto::base64_decode(file.data);  // none: not canonical, written empty
+    std::string().swap(file.data);
+    if (auto error = files::write_in_place(target, bytes.value_or(""))) return os_error_text(error);
+  }
+  return std::nullopt;
+}
+
+Compiled read_outputs(const fs::path& work, const std::string& stem, std::string kept_log) {
+  Compiled compiled;
+  auto log = files::read_file(work / (stem + ".log"));
+  compiled.log = log && is_utf8(*log) ? std::move(*log) : std::move(kept_log);
+  auto pdf = files::read_file(work / (stem + ".pdf"));
+  if (pdf && !pdf->empty()) compiled.pdf = crypto::base64(*pdf);
+  return compiled;
+}
+
+class Compile {
+ public:
+  Compile(const fs::path& work, const Bundle& bundle, std::string program, fs::path engine, const TexSetup& setup)
+      : work_(work),
+        program_(std::move(program)),
+        engine_(std::move(engine)),
+        stem_(tex_stem(bundle.main)),
+        setup_(setup) {
+    engine_args_.assign(kEngineOptions.begin(), kEngineOptions.end());
+    engine_args_.push_back(as_argument(bundle.main));
+  }
+
+  // Everything after the entries were written: the runs and the outputs.
+  asio::awaitable<Outcome> run() {
+    if (auto latexmk = setup_.find("latexmk")) {
+      std::vector<std::string> args{latexmk_mode(program_)};
+      args.insert(args.end(), engine_args_.begin(), engine_args_.end());
+      if (auto failed = co_await run_tool(*latexmk, std::move(args), Keep::replace)) co_return Ended{*failed};
+    } else if (auto failed = co_await run_engine_passes()) {
+      co_return Ended{*failed};
+    }
+    co_return co_await runtime::run_blocking([&] { return read_outputs(work_, stem_, std::move(kept_)); });
+  }
+
+ private:
+  enum class Keep { append, replace };
+
+  // The error text of a failed run, or none with the output kept.
+  asio::awaitable<std::optional<std::string>> run_tool(const fs::path& program, std::vector<std::string> args,
+                                                       Keep keep) {
+    auto ran = co_await run_tex_tool(work_, program, std::move(args), setup_.run_limit);
+    if (auto* failure = std::get_if<TexFailure>(&ran)) co_return std::move(failure->text);
+    auto& output = std::get<TexOutput>(ran).text;
+    if (keep == Keep::append) kept_ += output;
+    else kept_ = std::move(output);
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<std::string>> run_engine_passes() {
+    if (auto failed = co_await run_tool(engine_, engine_args_, Keep::append)) co_return failed;
+    int forced = 0;
+    if (auto bibliography = co_await bibliography_program()) {
+      std::vector<std::string> args{as_argument(stem_)};
+      if (auto failed = co_await run_tool(*bibliography, std::move(args), Keep::append)) co_return failed;
+      forced = kForcedRerunsAfterBibliography;
+    }
+    for (int reruns = 0; reruns < kMaxReruns; ++reruns) {
+      if (forced == 0 && !(co_await log_asks_for_rerun())) break;
+      if (auto failed = co_await run_tool(engine_, engine_args_, Keep::replace)) co_return failed;
+      forced = std::max(0, forced - 1);
+    }
+    co_return std::nullopt;
+  }
+
+  // biber when biblatex left its control file, else bibtex when the .aux names a database.
+  asio::awaitable<std::optional<fs::path>> bibliography_program() {
+    const std::string aux = co_await runtime::run_blocking([&] { return read_text(work_ / (stem_ + ".aux")); });
+    std::error_code ec;
+    if (fs::exists(work_ / (stem_ + ".bcf"), ec)) co_return setup_.find("biber");
+    if (aux.find("\\bibdata") != std::string::npos) co_return setup_.find("bibtex");
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<bool> log_asks_for_rerun() {
+    const std::string log = co_await runtime::run_blocking([&] { return read_text(work_ / (stem_ + ".log")); });
+    co_return std::any_of(kRerunPhrases.begin(), kRerunPhrases.end(),
+                          [&](std::string_view phrase) { return log.find(phrase) != std::string::npos; });
+  }
+
+  const fs::path& work_;
+  const std::string program_;
+  const fs::path engine_;
+  const std::string stem_;
+  const TexSetup& setup_;
+  std::vector<std::string> engine_args_;
+  std::string kept_;  // the log text when the .log cannot be read
+};
+
+json reply(Outcome outcome) {
+  if (auto* compiled = std::get_if<Compiled>(&outcome)) {
+    return json{{"ok", compiled->pdf.has_value()},
+                {"pdf", compiled->pdf ? json(std::move(*compiled->pdf)) : json(nullptr)},
+                {"log", std::string(log_tail(compiled->log))}};
+  }
+  auto& text = std::get<Ended>(outcome).text;
+  if (text.starts_with("latex_")) return json{{"error", std::move(text)}};
+  return json{{"ok", false}, {"pdf", nullptr}, {"log", std::move(text)}};
+}
+
+}  // namespace
+
+std::string_view log_tail(std::string_view log, std::size_t limit) {
+  if (log.size() <= limit) return log;
+  std::size_t cut = log.size() - limit;
+  while (cut < log.size() && (static_cast<unsigned char>(log[cut]) & 0xc0) == 0x80) ++cut;
+  return log.substr(cut);
+}
+
+asio::awaitable<json> compile_latex(Bundle bundle, TexSetup setup) {
+  const std::string program = engine_program(bundle.engine);
+  auto engine = setup.find(program);
+  if (!engine) co_return json{{"error", "latex_local_missing"}};
+  if (!safe_relative_path(bundle.main)) co_return json{{"error", "latex_no_main"}};
+
+  WorkDir work;
+  Outcome outcome = Ended{};
+  if (auto failed = co_await runtime::run_blocking([&] { return write_bundle(work.path(), bundle.files); })) {
+    outcome = Ended{std::move(*failed)};
+  } else if (std::error_code ec; !fs::is_regular_file(work.path() / bundle.main, ec)) {
+    outcome = Ended{"latex_no_main"};
+  } else {
+    Compile compile(work.path(), bundle, program, std::move(*engine), setup);
+    outcome = co_await compile.run();
+  }
+  co_await work.remove();
+  co_return reply(std::move(outcome));
+}
+
+}  // namespace zelto::latex

@@ -1,0 +1,237 @@
+#include "platform/child_process.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <exception>
+
+#include "platform/blocking_pool.hpp"
+
+extern char** environ;
+
+namespace zelto::process {
+namespace {
+
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A started child, in a process group of its own. Unless it was reaped, the whole group is
+// killed on the way out and the child reaped off the worker.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ <= 0 || reaped_) return;
+    kill_group();
+    runtime::post_blocking([pid = pid_] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    });
+  }
+  pid_t* pid_slot() { return &pid_; }
+  void kill_group() const { ::kill(-pid_, SIGKILL); }
+  // Without `block`, an error when the child cannot be reaped yet.
+  std::error_code reap(int& status, bool block) {
+    pid_t got;
+    do {
+      got = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return last_error();
+    if (got == 0) return std::make_error_code(std::errc::resource_unavailable_try_again);
+    reaped_ = true;
+    return {};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Ours, with `overrides` set or replaced.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    if (std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) { return o.first == name; })) continue;
+    out.emplace_back(text);
+  }
+  for (const auto& [name, value] : overrides) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct SpawnSettings {
+  SpawnSettings() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSettings() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+struct Pipes {
+  Fd out_read, err_read, exit;
+};
+
+std::error_code spawn(const Command& command, Child& child, Pipes& pipes) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return last_error();
+  pipes.out_read.reset(out[0]);
+  Fd out_write(out[1]);
+  if (::pipe2(err, O_CLOEXEC) != 0) return last_error();
+  pipes.err_read.reset(err[0]);
+  Fd err_write(err[1]);
+
+  SpawnSettings s;
+  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&s.actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&s.actions, err_write.get(), 2);
+  posix_spawn_file_actions_addchdir_np(&s.actions, command.directory.c_str());
+  // Whatever another thread opened without close-on-exec stays ours.
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  // Its own group, so that a time-out also ends what it started (latexmk's engine runs).
+  posix_spawnattr_setpgroup(&s.attr, 0);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  // The child changes directory before it starts the program: a relative path would be
+  // looked up from there.
+  std::error_code ec;
+  std::string program = std::filesystem::absolute(command.program, ec).string();
+  if (ec) return ec;
+  std::vector<std::string> args{program};
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env = child_environment(command.env);
+  auto argv = pointers(args);
+  auto envp = pointers(env);
+  if (int rc = ::posix_spawn(child.pid_slot(), program.c_str(), &s.actions, &s.attr, argv.data(), envp.data())) {
+    return {rc, std::system_category()};
+  }
+  int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, *child.pid_slot(), 0));
+  if (exit_fd < 0) return last_error();
+  pipes.exit.reset(exit_fd);
+  return {};
+}
+
+asio::awaitable<void> drain(stream_descriptor& pipe, std::string& sink) {
+  std::array<char, 64 * 1024> chunk;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), use_tuple);
+    sink.append(chunk.data(), n);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return;  // the end, or a broken pipe: what came is all there is
+  }
+}
+
+// Waits for the child's end on its pidfd, then reaps it.
+asio::awaitable<std::error_code> wait_exit(stream_descriptor& exit, Child& child, int& status) {
+  auto [ec] = co_await exit.async_wait(stream_descriptor::wait_read, use_tuple);
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return std::error_code(ec.value(), std::system_category());
+  std::error_code reaped = child.reap(status, false);
+  if (reaped != std::errc::resource_unavailable_try_again) co_return reaped;
+  // The pidfd can tell the end a moment before the child can be reaped: the rest of that
+  // moment is waited for off the worker.
+  co_return co_await runtime::run_blocking([&] { return child.reap(status, true); });
+}
+
+// The parallel waits report several aborted operations as one multiple_exceptions; the
+// caller is told plainly that it was cancelled.
+[[noreturn]] void rethrow_first(std::exception_ptr error) {
+  for (;;) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const asio::multiple_exceptions& several) {
+      error = several.first_exception();
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> run(const Command& command, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  Child child;
+  Pipes fds;
+  if (auto ec = spawn(command, child, fds)) co_return ec;
+
+  auto executor = co_await asio::this_coro::executor;
+  stream_descriptor out(executor, fds.out_read.release());
+  stream_descriptor err(executor, fds.err_read.release());
+  stream_descriptor exit(executor, fds.exit.release());
+  asio::steady_timer timer(executor, limit);
+  Finished finished;
+  std::variant<std::error_code, std::monostate> first;
+  try {
+    first = co_await ((drain(out, finished.out) && drain(err, finished.err) &&
+                       wait_exit(exit, child, finished.status)) ||
+                      timer.async_wait(asio::use_awaitable));
+  } catch (...) {
+    rethrow_first(std::current_exception());
+  }
+  if (first.index() == 1) {
+    child.kill_group();
+    int status = 0;
+    (void)co_await wait_exit(exit, child, status);  // unless this fails, the child is gone on return
+    co_return TimedOut{};
+  }
+  if (auto ec = std::get<0>(first)) co_return ec;
+  co_return std::move(finished);
+}
+
+}  // namespace zelto::process

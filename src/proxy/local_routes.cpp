@@ -9,9 +9,11 @@
 #include "config/config.hpp"
 #include "config/cookie_jar.hpp"
 #include "config/session_store.hpp"
+#include "latex/compile.hpp"
 #include "offline/cache_store.hpp"
 #include "offline/outbox.hpp"
 #include "offline/server_api.hpp"
+#include "platform/blocking_pool.hpp"
 #include "proxy/desktop_sso.hpp"
 #include "proxy/pages.hpp"
 #include "proxy/proxy.hpp"
@@ -155,6 +157,22 @@ asio::awaitable<Answer> close_quick_add(std::shared_ptr<Proxy> proxy, IncomingRe
   co_return empty_answer(204);
 }
 
+// A bundle may be hundreds of megabytes and a compile minutes long: the body is read as a
+// bundle and the reply written out on the blocking pool, and the compile waits without
+// holding the worker, which goes on serving the page's other requests.
+asio::awaitable<Answer> compile_bundle(IncomingRequest request) {
+  auto body = co_await read_body(request, kLatexBodyLimit);
+  if (!body) co_return empty_answer(413);
+  auto bundle = co_await runtime::run_blocking([&] {
+    auto read = latex::read_bundle(*body);
+    body.reset();
+    return read;
+  });
+  if (!bundle) co_return empty_answer(400);
+  json reply = co_await latex::compile_latex(std::move(*bundle));
+  co_return co_await runtime::run_blocking([&] { return json_answer(200, reply); });
+}
+
 }  // namespace
 
 std::optional<Url> normalise_server_address(std::string_view typed) {
@@ -186,6 +204,7 @@ asio::awaitable<Answer> handle_local_route(std::shared_ptr<Proxy> proxy, Incomin
       co_return empty_answer(204);
     }
     if (sub_path == "moodle/open") co_return co_await open_moodle(std::move(proxy), std::move(request));
+    if (sub_path == "latex/compile") co_return co_await compile_bundle(std::move(request));
     if (sub_path == "quick-add/done") co_return co_await close_quick_add(std::move(proxy), std::move(request), true);
     if (sub_path == "quick-add/close") {
       co_return co_await close_quick_add(std::move(proxy), std::move(request), false);

@@ -1,7 +1,7 @@
 #pragma once
 // The gateway's own routes under "/__zelto/": the built-in pages, choosing the server, the
-// client's status and network state, the sign-in steps, the Moodle window and the end of the
-// quick-add window.
+// client's status and network state, the sign-in steps, the Moodle window, LaTeX compiles and
+// the end of the quick-add window.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,6 +20,7 @@ struct Proxy;
 
 inline constexpr std::size_t kSetupBodyLimit = 65'536;
 inline constexpr std::size_t kSmallBodyLimit = 16'384;  // moodle/open, quick-add/done and close
+inline constexpr std::size_t kLatexBodyLimit = 314'572'800;  // 300 MiB
 
 // `sub_path` is the request path after "/__zelto/", without the query. The exact method and
 // sub-path choose the route; anything else is 404 with neither headers nor body.

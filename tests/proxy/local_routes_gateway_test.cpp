@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"get_on_a_post_route", "GET", "/__zelto/net/dismiss", 404},
                       RouteCase{"empty_sub_path", "GET", "/__zelto/", 404},
                       RouteCase{"unknown", "GET", "/__zelto/nothing", 404},
-                      RouteCase{"latex_is_not_served", "POST", "/__zelto/latex/compile", 404},
+                      RouteCase{"get_on_latex", "GET", "/__zelto/latex/compile", 404},
                       RouteCase{"query_plays_no_part", "GET", "/__zelto/status?x=1", 200},
                       RouteCase{"quick_add_with_title", "GET", "/__zelto/quick-add?title=Milk", 200},
                       RouteCase{"wait_page", "GET", "/__zelto/sso-wait", 200},

@@ -1,0 +1,122 @@
+// The route "latex/compile" over real sockets: the body limit, bundles that do not read, a
+// compile with the machine's TeX, and the gateway serving other requests while TeX runs.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "latex/fake_tex.hpp"
+#include "platform/crypto.hpp"
+#include "platform/runtime.hpp"
+#include "proxy/local_routes.hpp"
+#include "routes_support.hpp"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kRoute = "/__zelto/latex/compile";
+
+class LatexRoute : public testing::RoutesFixture {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp);
+    home.set_env("TMPDIR", tmp.string());
+    start(std::nullopt);
+  }
+  testing::RawResponse post(std::string_view body) { return window("POST", kRoute, {}, body); }
+  // A bundle body of exactly `size` bytes: main and files, padded by an ignored key.
+  static std::string body_of_size(std::size_t size) {
+    const std::string head = R"({"main":"a.tex","engine":"pdflatex","files":[],"pad":")", tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  }
+  // Sends the headers and then the body as it is, without copying it into one request text.
+  testing::RawResponse post_large(const std::string& body) {
+    testing::RawConnection connection(proxy->port);
+    std::string head = "POST " + kRoute + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + local_cookie() +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    connection.send(head);
+    connection.send(body);
+    return connection.read();
+  }
+
+  fs::path tmp = home.root() / "tmp";
+};
+
+TEST_F(LatexRoute, a_small_document_compiles_to_a_pdf_with_the_machines_tex) {
+  json bundle = {{"main", "doc.tex"},
+                 {"engine", "pdflatex"},
+                 {"files", {{{"path", "doc.tex"},
+                             {"data", crypto::base64("\\documentclass{article}\\begin{document}Hello\\end{document}\n")}}}}};
+  auto answer = post(bundle.dump());
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("content-type"), "application/json");
+  auto reply = json_of(answer);
+  EXPECT_EQ(reply["ok"], true) << reply["log"];
+  EXPECT_TRUE(crypto::base64_decode(reply["pdf"].get<std::string>()).value_or("").starts_with("%PDF"));
+  EXPECT_NE(reply["log"].get<std::string>().find("doc.pdf"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(LatexRoute, a_body_that_is_no_bundle_answers_400_with_nothing) {
+  for (const char* body : {"", "not json", "{}", R"({"main":null,"engine":"x","files":[]})",
+                           R"({"main":"a","main":"a","engine":"x","files":[]})"}) {
+    auto answer = post(body);
+    EXPECT_EQ(answer.status, 400) << body;
+    EXPECT_EQ(answer.body, "") << body;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(LatexRoute, a_reply_that_is_an_error_code_still_answers_200) {
+  auto answer = post(R"({"main":"../x.tex","engine":"pdflatex","files":[]})");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(json_of(answer), json({{"error", "latex_no_main"}}));
+}
+
+TEST_F(LatexRoute, a_body_of_300_mib_is_read_and_one_byte_more_answers_413) {
+  std::string body = body_of_size(kLatexBodyLimit);
+  auto answer = post_large(body);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(json_of(answer), json({{"error", "latex_no_main"}}));
+
+  body.insert(body.size() - 2, "x");
+  answer = post_large(body);
+  EXPECT_EQ(answer.status, 413);
+  EXPECT_EQ(answer.body, "");
+}
+
+TEST_F(LatexRoute, the_gateway_answers_other_requests_while_tex_runs) {
+  // latexmk taken from PATH first; it waits until the test lets it end.
+  const fs::path started = home.root() / "started", release = home.root() / "release";
+  testing::FakeTex tex(home.root());
+  tex.program("latexmk", "touch '" + started.string() + "'; i=0; while [ ! -e '" + release.string() +
+                             "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo released");
+  home.set_env("PATH", tex.dir().string() + ":" + std::getenv("PATH"));
+
+  testing::RawConnection compile(proxy->port);
+  json bundle = {{"main", "a.tex"}, {"engine", "pdflatex"}, {"files", {{{"path", "a.tex"}}}}};
+  ASSERT_TRUE(compile.send(testing::request_text("POST", kRoute, window_headers(), bundle.dump())));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); }));
+
+  // Connections are dealt out over the workers in turn: twice round reaches the compile's own.
+  for (std::size_t i = 0; i < 2 * runtime::worker_count(); ++i) {
+    auto status = window("GET", "/__zelto/status");
+    EXPECT_EQ(status.status, 200) << i;
+  }
+  EXPECT_FALSE(fs::is_empty(tmp));  // still compiling
+
+  testing::write_text(release, "");
+  auto answer = compile.read();
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(json_of(answer), json({{"ok", false}, {"pdf", nullptr}, {"log", "released\n"}}));
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+}  // namespace
+}  // namespace zelto

@@ -18,7 +18,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <set>
 
 #include "platform/blocking_pool.hpp"
 
@@ -53,6 +56,38 @@ class Fd {
   int fd_ = -1;
 };
 
+// The process groups of the children still running. A task that never ends (the process is
+// quitting) never kills its child: those left are killed on the way out.
+class LiveGroups {
+ public:
+  void kill_all() {
+    std::lock_guard lock(mutex_);
+    for (pid_t group : groups_) ::kill(-group, SIGKILL);
+  }
+  void add(pid_t group) {
+    std::lock_guard lock(mutex_);
+    groups_.insert(group);
+  }
+  void remove(pid_t group) {
+    std::lock_guard lock(mutex_);
+    groups_.erase(group);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<pid_t> groups_;
+};
+
+// Never destroyed: reaps on the blocking pool may still come in during exit.
+LiveGroups& live_groups() {
+  static LiveGroups* groups = [] {
+    auto* made = new LiveGroups;
+    std::atexit([] { live_groups().kill_all(); });
+    return made;
+  }();
+  return *groups;
+}
+
 // A started child, in a process group of its own. Unless it was reaped, the whole group is
 // killed on the way out and the child reaped off the worker.
 class Child {
@@ -66,9 +101,11 @@ class Child {
     runtime::post_blocking([pid = pid_] {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
+      live_groups().remove(pid);
     });
   }
   pid_t* pid_slot() { return &pid_; }
+  void started() { live_groups().add(pid_); }
   void kill_group() const { ::kill(-pid_, SIGKILL); }
   // Without `block`, an error when the child cannot be reaped yet.
   std::error_code reap(int& status, bool block) {
@@ -79,6 +116,7 @@ class Child {
     if (got < 0) return last_error();
     if (got == 0) return std::make_error_code(std::errc::resource_unavailable_try_again);
     reaped_ = true;
+    live_groups().remove(pid_);
     return {};
   }
 
@@ -162,6 +200,7 @@ std::error_code spawn(const Command& command, Child& child, Pipes& pipes) {
   if (int rc = ::posix_spawn(child.pid_slot(), program.c_str(), &s.actions, &s.attr, argv.data(), envp.data())) {
     return {rc, std::system_category()};
   }
+  child.started();
   int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, *child.pid_slot(), 0));
   if (exit_fd < 0) return last_error();
   pipes.exit.reset(exit_fd);

@@ -162,5 +162,18 @@ TEST_F(TexPrograms, a_program_past_the_limit_gives_timeout_and_is_gone_afterward
   EXPECT_TRUE(testing::eventually([&] { return !running(child); }));
 }
 
+TEST_F(TexPrograms, a_program_still_running_when_the_client_exits_is_killed) {
+  const fs::path pid_file = home.root() / "pid";
+  script(home.root() / "long", "echo $$ > '" + pid_file.string() + ".new'; mv '" + pid_file.string() + ".new' '" +
+                                   pid_file.string() + "'; exec sleep 60");
+  const char* bin = std::getenv("ZELTO_BINARY_DIR");
+  auto ran = runtime::block_on(run_tex_tool(work, fs::path(bin ? bin : ".") / "tex_exit_child",
+                                            {(home.root() / "long").string(), pid_file.string()}));
+  ASSERT_TRUE(std::holds_alternative<TexOutput>(ran)) << output(ran);
+  ASSERT_TRUE(fs::exists(pid_file));
+  const pid_t pid = std::stoi(testing::read_text(pid_file));
+  EXPECT_TRUE(testing::eventually([&] { return !running(pid); }));
+}
+
 }  // namespace
 }  // namespace zelto::latex

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 
@@ -22,14 +23,16 @@ int hex_value(char c) {
   return -1;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The value of a character of the standard alphabet, -1 for any other byte.
+constexpr std::array<signed char, 256> kBase64Values = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  return values;
+}();
+
+int base64_value(unsigned char c) { return kBase64Values[c]; }
 
 }  // namespace
 
@@ -80,28 +83,28 @@ std::string base64(std::string_view bytes) {
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4) return std::nullopt;
   std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t group = 0;
-  for (std::size_t i = 0; i < text.size() - pad; ++i) {
-    int v = base64_value(text[i]);
-    if (v < 0) return std::nullopt;  // '=' inside, white space, the URL-safe letters
-    group = group << 6 | static_cast<std::uint32_t>(v);
-    if (i % 4 == 3) {
-      out.push_back(static_cast<char>(group >> 16));
-      out.push_back(static_cast<char>(group >> 8 & 0xff));
-      out.push_back(static_cast<char>(group & 0xff));
-      group = 0;
-    }
+  const std::size_t whole = (text.size() - pad) / 4;  // groups of four without padding
+  std::string out((text.size() / 4) * 3 - pad, '\0');
+  char* to = out.data();
+  const unsigned char* from = u8(text);
+  for (std::size_t g = 0; g < whole; ++g, from += 4, to += 3) {
+    int a = base64_value(from[0]), b = base64_value(from[1]), c = base64_value(from[2]), d = base64_value(from[3]);
+    if ((a | b | c | d) < 0) return std::nullopt;  // '=' inside, white space, the URL-safe letters
+    const std::uint32_t group = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+    to[0] = static_cast<char>(group >> 16);
+    to[1] = static_cast<char>(group >> 8 & 0xff);
+    to[2] = static_cast<char>(group & 0xff);
   }
   // The last group's spare low bits must be zero: otherwise two texts would mean one value.
   if (pad == 2) {
-    if (group & 0x0f) return std::nullopt;
-    out.push_back(static_cast<char>(group >> 4));
+    int a = base64_value(from[0]), b = base64_value(from[1]);
+    if ((a | b) < 0 || (b & 0x0f)) return std::nullopt;
+    to[0] = static_cast<char>(a << 2 | b >> 4);
   } else if (pad == 1) {
-    if (group & 0x03) return std::nullopt;
-    out.push_back(static_cast<char>(group >> 10));
-    out.push_back(static_cast<char>(group >> 2 & 0xff));
+    int a = base64_value(from[0]), b = base64_value(from[1]), c = base64_value(from[2]);
+    if ((a | b | c) < 0 || (c & 0x03)) return std::nullopt;
+    to[0] = static_cast<char>(a << 2 | b >> 4);
+    to[1] = static_cast<char>((b & 0x0f) << 4 | c >> 2);
   }
   return out;
 }

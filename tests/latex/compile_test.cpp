@@ -147,6 +147,11 @@ TEST_F(Compile, entries_land_inside_the_work_directory_or_nowhere) {
   EXPECT_TRUE(no_work_dir_left());
 }
 
+TEST_F(Compile, the_work_directory_is_private_to_its_owner) {
+  tex.program("pdflatex", "stat -c %a .");
+  EXPECT_EQ(compile(bundle_of("a.tex", {text_file("a.tex", "x")}))["log"], "700\n");
+}
+
 TEST_F(Compile, configuration_files_of_latexmk_and_biber_in_the_bundle_are_not_written) {
   tex.program("pdflatex", kListWorkDir);
   auto reply = compile(bundle_of("a.tex", {text_file("a.tex", "x"), text_file("latexmkrc", "x"),

@@ -106,6 +106,18 @@ TEST_F(TexPrograms, path_comes_before_the_system_directories) {
   EXPECT_EQ(find_tex_program("pdflatex"), home.root() / "bin/pdflatex");
 }
 
+TEST_F(TexPrograms, a_program_found_relative_to_the_current_directory_runs_from_there) {
+  // An empty PATH entry finds "tool" in the current directory, not in the work directory.
+  script(home.root() / "tool", "echo found");
+  const fs::path before = fs::current_path();
+  fs::current_path(home.root());
+  auto found = find_program_in("tool", tex_search_dirs("", std::nullopt, home.root() / "none"));
+  auto ran = found ? runtime::block_on(run_tex_tool(work, *found, {})) : TexRun{TexFailure{"not found"}};
+  fs::current_path(before);
+  EXPECT_EQ(found, fs::path("tool"));
+  EXPECT_EQ(output(ran), "found\n");
+}
+
 TEST_F(TexPrograms, output_is_standard_output_then_standard_error_whatever_the_order_written) {
   EXPECT_EQ(output(run("echo err1 >&2; echo out1; echo err2 >&2; echo out2")), "out1\nout2\nerr1\nerr2\n");
   EXPECT_EQ(output(run("echo only-err >&2; exit 3")), "only-err\n");  // the exit status plays no part

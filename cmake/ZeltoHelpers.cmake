@@ -14,7 +14,7 @@ function(zelto_embed target file symbol)
 endfunction()
 
 # zelto_test_dir(<dir> [LIBS...]): one test executable per directory of tests/,
-# every TEST registered with CTest as its own process.
+# every TEST registered with CTest as its own process, labelled with the program's name.
 function(zelto_test_dir dir)
   file(GLOB srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${dir}/*.cpp")
   if(NOT srcs)
@@ -24,5 +24,6 @@ function(zelto_test_dir dir)
   add_executable(${exe} ${srcs})
   target_link_libraries(${exe} PRIVATE zelto_test_support ${ARGN} GTest::gmock_main)
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ZELTO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZELTO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES LABELS ${exe}
+               ENVIRONMENT "ZELTO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZELTO_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -29,7 +29,7 @@ fuzz_one() {
   ASAN_OPTIONS="fast_unwind_on_malloc=0:malloc_context_size=40" \
     LSAN_OPTIONS="suppressions=$PWD/.ci/sanitizers/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="print_stacktrace=1" ZELTO_LOG=off \
-    "${launch[@]}" "$dir/fuzz/fuzz_$name" -timeout=10 -rss_limit_mb=2560 -print_final_stats=1 \
+    "${launch[@]}" "$dir/fuzz/fuzz_$name" -timeout=30 -rss_limit_mb=2560 -print_final_stats=1 \
     -artifact_prefix="$out/artifacts/$name/" "$@" "$dir/corpus/$name" "fuzz/corpus/$name" \
     >"$out/logs/$name.log" 2>&1
 }

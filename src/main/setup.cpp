@@ -17,6 +17,7 @@
 #include "main/notifications.hpp"
 #include "main/opener.hpp"
 #include "main/service_handle.hpp"
+#include "main/single_instance.hpp"
 #include "main/tray_actions.hpp"
 #include "main/windows.hpp"
 #include "platform/log.hpp"
@@ -157,7 +158,7 @@ std::optional<std::string> setup(App& app, const LaunchIntent& intent, bool star
   const std::string boot = boot_url(*proxy);
   if (!Url::parse(boot)) return "invalid boot address: " + boot;
 
-  // Native is the App's own. The global shortcuts start here when config.global_shortcuts is on.
+  // Native is the App's own.
 
   proxy->hooks.set(make_ui_hooks(app));
   app.proxy = proxy;
@@ -170,6 +171,7 @@ std::optional<std::string> setup(App& app, const LaunchIntent& intent, bool star
 
   if (std::holds_alternative<intent::QuickAdd>(intent)) open_quick_add(app, std::nullopt);
   if (const auto* task = std::get_if<intent::NewTask>(&intent)) open_quick_add(app, task->title);
+  serve_forwarded_launches();
   return std::nullopt;
 }
 
@@ -182,11 +184,12 @@ int run(int argc, char** argv) {
   input.intent = parse_launch_intent(args);
   input.start_hidden = starts_hidden(args, input.intent);
 
+  // Before the keyring: a launch that only hands its arguments over neither waits on a keyring
+  // that does not answer nor touches it or config.toml.
+  if (hand_over_to_running_instance(app(), args)) return 0;
+
   init_session_key();
   if (session_key()) log::info(target::app, "session encrypted with a key from the system keyring");
-
-  // The single-instance hand-over over the session bus joins here: a later launch forwards
-  // its arguments to the running client and exits.
 
   const AppContext context = create_context();
 

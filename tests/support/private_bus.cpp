@@ -244,8 +244,9 @@ KeyringDaemon::KeyringDaemon(TempHome& home, const PrivateBus& bus, Login login)
 KeyringDaemon::~KeyringDaemon() { stop(pid_); }
 
 namespace {
-GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer calls) {
   if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    ++*static_cast<std::atomic<std::size_t>*>(calls);
     g_object_unref(message);
     return nullptr;
   }
@@ -255,7 +256,7 @@ GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incom
 
 SilentSecretService::SilentSecretService(const PrivateBus& bus) {
   connection_ = bus.connect();
-  filter_ = g_dbus_connection_add_filter(connection_, drop_calls, nullptr, nullptr);
+  filter_ = g_dbus_connection_add_filter(connection_, drop_calls, &calls_, nullptr);
   request_name(connection_, "org.freedesktop.secrets");
 }
 

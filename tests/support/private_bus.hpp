@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -92,9 +93,13 @@ class SilentSecretService {
   SilentSecretService(const SilentSecretService&) = delete;
   SilentSecretService& operator=(const SilentSecretService&) = delete;
 
+  // The calls it has swallowed so far.
+  std::size_t calls() const { return calls_.load(); }
+
  private:
   GDBusConnection* connection_ = nullptr;
   unsigned filter_ = 0;
+  std::atomic<std::size_t> calls_{0};
 };
 
 // secret-tool on the current session bus. Attributes as name → value.

@@ -24,6 +24,7 @@
 #include "platform/runtime.hpp"
 #include "proxy/proxy.hpp"
 #include "service/service.hpp"
+#include "shortcuts/global_shortcuts.hpp"
 
 namespace zelto {
 namespace {
@@ -159,6 +160,7 @@ std::optional<std::string> setup(App& app, const LaunchIntent& intent, bool star
   if (!Url::parse(boot)) return "invalid boot address: " + boot;
 
   // Native is the App's own.
+  if (config.global_shortcuts) start_shortcuts(app);
 
   proxy->hooks.set(make_ui_hooks(app));
   app.proxy = proxy;

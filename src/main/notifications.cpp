@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "main/language.hpp"
+#include "main/session_bus.hpp"
 #include "platform/log.hpp"
 
 namespace zelto {
@@ -35,20 +36,6 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     g_variant_get(parameters, "(uu)", &id, &reason);
     seen->push_back({id, {NotificationAnswer::Kind::closed, {}}});
   }
-}
-
-// A connection of the notification's own: the process's shared one ends the process when the
-// bus goes away, and a notification that outlives its bus should only end its thread.
-GDBusConnection* open_session_bus(GError** error) {
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error);
-  if (!address) return nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error);
-  g_free(address);
-  return bus;
 }
 
 // Runs `body` on a detached thread; out of threads, the notification is dropped.
@@ -91,6 +78,7 @@ void send_desktop_notification(const std::string& title, const std::string& body
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   GError* error = nullptr;
+  // A connection of the notification's own: one that outlives its bus only ends its thread.
   GDBusConnection* bus = open_session_bus(&error);
   std::vector<Signal> seen;
   guint subscription = 0;

@@ -203,13 +203,7 @@ class ForwardedCalls : public SingleInstance {
   void SetUp() override {
     SingleInstance::SetUp();
     first_ = start_first();
-    GError* error = nullptr;
-    peer_ = g_dbus_connection_new_for_address_sync(
-        bus_.address().c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    ASSERT_TRUE(peer_) << error->message;
+    peer_ = bus_.connect();
   }
   void TearDown() override {
     if (peer_) {

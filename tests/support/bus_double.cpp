@@ -22,12 +22,7 @@ BusDouble::BusDouble(const PrivateBus& bus, const std::string& name, const std::
   // registered: the double's own, run by its thread.
   g_main_context_push_thread_default(context_);
   GError* error = nullptr;
-  connection_ = g_dbus_connection_new_for_address_sync(
-      bus.address().c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!connection_) throw failure("cannot connect", error);
+  connection_ = bus.connect();
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, &error);
   if (!node) throw failure("bad introspection", error);
   static const GDBusInterfaceVTable vtable = {

@@ -1,74 +1,101 @@
-// Load through the gateway against the same fake server reached directly, side by side:
-//   small: 1 KB JSON GET, 16 connections, with wrk (requests/s, p50, p99)
+// The gateway side by side with its real peer: a private nginx serves the bodies, and in one
+// run the same load goes to it directly, through the gateway, and through a second nginx set
+// up as a reverse proxy (upstream block with keep-alive, HTTP/1.1):
+//   small: a 1 KB JSON GET that is not cached, one that is, and a 23 KB board, at 16 and 64
+//          connections, with wrk (requests/s, p50, p99)
 //   large: one 1 GiB download (throughput, and the gateway's memory growth while it runs)
-// The fake server runs in a child process, so the memory figures are the gateway's own.
+// Every round measures every route, in an order turned by one each round, so that a busy
+// moment of the machine does not fall on one route only. The figures are the medians of the
+// rounds; the ratios are to direct, taken within each round. After the run the offline
+// cache must hold what the gateway promises: the benchmark fails when it does not.
 //
-//   build/bench_gateway_load [seconds per small run, default 5]
+//   build/bench_gateway_load [seconds per wrk run, default 5] [rounds, default 3] [small]
+// "small" leaves out the downloads (for counting the instructions of small requests).
 
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/cookie_jar.hpp"
+#include "offline/cache_store.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "proxy/proxy.hpp"
-#include "server_child.hpp"
-#include "support/fake_server.hpp"
+#include "peers/nginx.hpp"
 #include "support/resident_memory.hpp"
 #include "support/temp_home.hpp"
+#include "peers/wrk.hpp"
 
 namespace {
 
 using namespace zelto;
+namespace fs = std::filesystem;
+
 constexpr std::uint64_t kLarge = 1ull << 30;
+constexpr int kNginxWorkers = 2;  // as in the comparison the gateway is held to
 
-// The fake server in a child process; returns its port.
-std::uint16_t start_server_child(pid_t& child) {
-  return bench::start_server_child(child, [](zelto::testing::FakeServer& server) {
-    server.on("GET", "/api/small", zelto::testing::Reply::json(std::string(R"({"pad":")") + std::string(1014, 'x') + "\"}"));
-    auto large = zelto::testing::Reply::generated(kLarge);
-    large.compress = false;  // a binary download, as a real server sends it
-    large.chunk_size = 256 * 1024;
-    server.on("GET", "/uploads/large.bin", large);
-  });
-}
-
-struct WrkResult {
-  double rps = 0, p50_ms = 0, p99_ms = 0;
+struct Route {
+  std::string name;
+  std::uint16_t port;
+  std::string cookie;
 };
 
-double to_ms(double value, const std::string& unit) {
-  if (unit == "us") return value / 1000;
-  if (unit == "s") return value * 1000;
-  return value;
+struct Case {
+  std::string name, path;
+  int connections;
+};
+
+std::string small_json() { return std::string(R"({"pad":")") + std::string(1014, 'x') + "\"}"; }
+
+// A board as the server sends one: columns of tasks, about 23 KB.
+std::string board_json() {
+  nlohmann::ordered_json board = {{"id", "1"}, {"title", "Release 0.7"}, {"columns", nlohmann::json::array()}};
+  for (int n = 0; board.dump().size() < 23 * 1024; ++n) {
+    if (n % 12 == 0) board["columns"].push_back({{"id", fmt::format("c{}", n / 12)}, {"tasks", nlohmann::json::array()}});
+    board["columns"].back()["tasks"].push_back({{"id", fmt::format("t{}", n)},
+                                                {"title", fmt::format("Task number {} of the release", n)},
+                                                {"description", "Check the changes and write the notes."},
+                                                {"due", "2026-12-24"},
+                                                {"done", n % 3 == 0},
+                                                {"labels", {"release", "docs"}}});
+  }
+  return board.dump();
 }
 
-WrkResult run_wrk(const std::string& url, const std::string& cookie, int seconds) {
-  std::string command = fmt::format("wrk -t4 -c16 -d{}s --latency {} '{}' 2>&1", seconds,
-                                    cookie.empty() ? "" : "-H 'Cookie: " + cookie + "'", url);
-  FILE* out = ::popen(command.c_str(), "r");
-  std::string text;
-  char buffer[4096];
-  while (auto n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
-  ::pclose(out);
-  WrkResult result;
-  std::smatch m;
-  if (std::regex_search(text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) result.rps = std::stod(m[1]);
-  if (std::regex_search(text, m, std::regex(R"(\s50%\s+([0-9.]+)(us|ms|s))"))) result.p50_ms = to_ms(std::stod(m[1]), m[2]);
-  if (std::regex_search(text, m, std::regex(R"(\s99%\s+([0-9.]+)(us|ms|s))"))) result.p99_ms = to_ms(std::stod(m[1]), m[2]);
-  if (text.find("Non-2xx") != std::string::npos || result.rps == 0) std::fprintf(stderr, "%s\n", text.c_str());
-  return result;
+void put_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  auto n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 // Downloads `target` and drops the bytes; returns MB/s (0 on failure).
@@ -110,31 +137,9 @@ double download(std::uint16_t port, const std::string& target, const std::string
   return body / 1e6 / seconds;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-  pid_t child = 0;
-  std::uint16_t server_port = start_server_child(child);
-
-  zelto::testing::TempHome home;
-  Config config;
-  config.server = fmt::format("http://127.0.0.1:{}", server_port);
-  auto started = runtime::block_on(start_proxy(config, std::make_shared<CookieJar>()));
-  if (!std::holds_alternative<std::shared_ptr<Proxy>>(started)) {
-    std::fprintf(stderr, "gateway did not start\n");
-    ::kill(child, SIGTERM);
-    return 1;
-  }
-  auto proxy = std::get<std::shared_ptr<Proxy>>(started);
-  std::string cookie = "zelto_local=" + proxy->token;
-  std::string direct = fmt::format("http://127.0.0.1:{}", server_port);
-  std::string gateway = fmt::format("http://127.0.0.1:{}", proxy->port);
-
-  auto small_direct = run_wrk(direct + "/api/small", "", seconds);
-  auto small_gateway = run_wrk(gateway + "/api/small", cookie, seconds);
-
-  double large_direct = download(server_port, "/uploads/large.bin", "");
+// The peak growth of this process's memory while `work` runs.
+template <typename Work>
+double resident_growth_mib(Work work) {
   std::atomic<bool> running{true};
   std::uint64_t before = zelto::testing::resident_bytes(), peak = before;
   std::thread sampler([&] {
@@ -143,23 +148,140 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  double large_gateway = download(proxy->port, "/uploads/large.bin", cookie);
+  work();
   running = false;
   sampler.join();
+  return (peak - before) / 1048576.0;
+}
 
-  std::printf("%-34s %12s %12s %8s\n", "", "direct", "gateway", "ratio");
-  std::printf("%-34s %12.0f %12.0f %8.2f\n", "1 KB JSON GET, 16 conn: req/s", small_direct.rps, small_gateway.rps,
-              small_gateway.rps / small_direct.rps);
-  std::printf("%-34s %12.3f %12.3f %8.2f\n", "  p50 latency (ms)", small_direct.p50_ms, small_gateway.p50_ms,
-              small_gateway.p50_ms / small_direct.p50_ms);
-  std::printf("%-34s %12.3f %12.3f %8.2f\n", "  p99 latency (ms)", small_direct.p99_ms, small_gateway.p99_ms,
-              small_gateway.p99_ms / small_direct.p99_ms);
-  std::printf("%-34s %12.0f %12.0f %8.2f\n", "1 GiB download: MB/s", large_direct, large_gateway,
-              large_gateway / large_direct);
-  std::printf("%-34s %12s %12.1f\n", "  gateway RSS growth (MiB)", "", (peak - before) / 1048576.0);
-  std::printf("targets: small >= 0.5x, streaming >= 0.5x, RSS growth < 32 MiB\n");
+// The cache after the run: each cacheable answer stored under its key with its content type
+// and bytes, its .meta the three members in order; the other answer not stored at all.
+bool cache_as_prescribed(const OfflineState& offline, const std::string& small, const std::string& board) {
+  bool ok = true;
+  auto expect = [&](bool holds, const std::string& what) {
+    if (!holds) std::printf("cache check failed: %s\n", what.c_str());
+    ok = ok && holds;
+  };
+  for (auto [key, body] : std::array<std::pair<std::string, const std::string*>, 2>{
+           {{"/api/small", &small}, {"/api/boards/1", &board}}}) {
+    auto hit = read_cached(offline, key);
+    expect(hit && hit->content_type == "application/json" && hit->body == *body, key + " stored whole");
+    auto meta = files::read_file(cache_paths(offline, key)->meta).value_or("");
+    std::regex shape(R"re(\{"content_type":"application/json","key":"([^"]*)","stored_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"\})re");
+    std::smatch m;
+    expect(std::regex_match(meta, m, shape) && m[1] == key, key + ".meta: " + meta);
+  }
+  expect(!read_cached(offline, "/collab/small"), "/collab/small not stored");
+  return ok;
+}
 
-  ::kill(child, SIGTERM);
-  ::waitpid(child, nullptr, 0);
-  return 0;
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  bool downloads_too = !(argc > 3 && std::string_view(argv[3]) == "small");
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
+  zelto::testing::TempHome home;
+  log::init();
+
+  bench::Nginx upstream(kNginxWorkers);
+  const std::string small = small_json(), board = board_json();
+  put_file(upstream.www() / "collab" / "small", small);
+  put_file(upstream.www() / "api" / "small", small);
+  put_file(upstream.www() / "api" / "boards" / "1", board);
+  put_file(upstream.www() / "uploads" / "large.bin", "");
+  fs::resize_file(upstream.www() / "uploads" / "large.bin", kLarge);  // sparse: the disk is not the subject
+  if (!upstream.serve_files()) return 1;
+  bench::Nginx nginx_proxy(kNginxWorkers);
+  if (!nginx_proxy.proxy_to(upstream.port())) return 1;
+
+  Config config;
+  config.server = fmt::format("http://127.0.0.1:{}", upstream.port());
+  auto jar = std::make_shared<CookieJar>();
+  // A signed-in user: the server's session cookie goes out with every forwarded request.
+  jar->store(*config.server + "/", {"zelto_session=" + std::string(43, 's') + "; Path=/; HttpOnly; SameSite=Lax"});
+  auto started = runtime::block_on(start_proxy(config, jar));
+  if (!std::holds_alternative<std::shared_ptr<Proxy>>(started)) {
+    std::fprintf(stderr, "gateway did not start\n");
+    return 1;
+  }
+  auto proxy = std::get<std::shared_ptr<Proxy>>(started);
+
+  const std::vector<Route> routes = {{"direct", upstream.port(), ""},
+                                     {"gateway", proxy->port, "zelto_local=" + proxy->token},
+                                     {"nginx proxy", nginx_proxy.port(), ""}};
+  const std::vector<Case> cases = {{"not cacheable 1 KB, 16 conn", "/collab/small", 16},
+                                   {"cacheable 1 KB, 16 conn", "/api/small", 16},
+                                   {"cacheable board 23 KB, 16 conn", "/api/boards/1", 16},
+                                   {"not cacheable 1 KB, 64 conn", "/collab/small", 64},
+                                   {"cacheable 1 KB, 64 conn", "/api/small", 64},
+                                   {"cacheable board 23 KB, 64 conn", "/api/boards/1", 64}};
+
+  std::printf("load average at start: %s\n", load_average().c_str());
+  // results[case][route][round]; downloads[route][round].
+  std::vector<std::vector<std::vector<bench::WrkResult>>> results(
+      cases.size(), std::vector<std::vector<bench::WrkResult>>(routes.size()));
+  std::vector<std::vector<double>> downloads(routes.size());
+  double rss_growth = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      for (std::size_t i = 0; i < routes.size(); ++i) {
+        std::size_t r = (i + round + c) % routes.size();
+        std::string url = fmt::format("http://127.0.0.1:{}{}", routes[r].port, cases[c].path);
+        results[c][r].push_back(bench::run_wrk(url, routes[r].cookie, cases[c].connections, seconds));
+      }
+    }
+    for (std::size_t i = 0; downloads_too && i < routes.size(); ++i) {
+      std::size_t r = (i + round) % routes.size();
+      double mbps = 0;
+      double growth = resident_growth_mib(
+          [&] { mbps = download(routes[r].port, "/uploads/large.bin", routes[r].cookie); });
+      if (routes[r].name == "gateway") rss_growth = std::max(rss_growth, growth);
+      downloads[r].push_back(mbps);
+    }
+    std::printf("round %d done, load average %s\n", round + 1, load_average().c_str());
+  }
+
+  std::printf("\n%-32s %9s %6s %6s |%9s %5s %6s %6s |%9s %5s %6s %6s\n", "", "direct", "p50", "p99", "gateway",
+              "x", "p50", "p99", "nginx", "x", "p50", "p99");
+  bool ahead = true;
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    std::vector<double> rps[3], p50[3], p99[3], ratio[3];
+    for (std::size_t r = 0; r < routes.size(); ++r) {
+      for (int k = 0; k < rounds; ++k) {
+        const auto& one = results[c][r][k];
+        rps[r].push_back(one.rps);
+        p50[r].push_back(one.p50_ms);
+        p99[r].push_back(one.p99_ms);
+        ratio[r].push_back(results[c][0][k].rps > 0 ? one.rps / results[c][0][k].rps : 0);
+      }
+    }
+    std::printf("%-32s %9.0f %6.2f %6.2f |%9.0f %5.2f %6.2f %6.2f |%9.0f %5.2f %6.2f %6.2f\n", cases[c].name.c_str(),
+                median(rps[0]), median(p50[0]), median(p99[0]), median(rps[1]), median(ratio[1]), median(p50[1]),
+                median(p99[1]), median(rps[2]), median(ratio[2]), median(p50[2]), median(p99[2]));
+    ahead = ahead && median(ratio[1]) >= median(ratio[2]) && median(p99[1]) <= median(p99[2]);
+  }
+  std::printf("(req/s, x = ratio to direct, p50/p99 in ms; medians of %d rounds of %d s)\n", rounds, seconds);
+
+  bool streams_well = true;
+  if (downloads_too) {
+    std::vector<double> download_ratio[3];
+    for (std::size_t r = 0; r < routes.size(); ++r)
+      for (int k = 0; k < rounds; ++k)
+        download_ratio[r].push_back(downloads[0][k] > 0 ? downloads[r][k] / downloads[0][k] : 0);
+    std::printf("%-32s %9.0f %13s |%9.0f %5.2f %13s |%9.0f %5.2f\n", "1 GiB download, MB/s", median(downloads[0]),
+                "", median(downloads[1]), median(download_ratio[1]), "", median(downloads[2]),
+                median(download_ratio[2]));
+    std::printf("%-32s %9s %13s |%9.1f\n", "  gateway RSS growth, MiB (max)", "", "", rss_growth);
+    streams_well = median(download_ratio[1]) >= 0.8 && rss_growth < 8;
+  }
+  std::printf("load average at end: %s\n", load_average().c_str());
+  std::printf("targets: gateway ratio >= nginx's and p99 <= nginx's on every small row: %s", ahead ? "met" : "missed");
+  if (downloads_too) std::printf("; download >= 0.8x direct, RSS growth < 8 MiB: %s", streams_well ? "met" : "missed");
+  std::printf("\n");
+
+  bool cache_ok = cache_as_prescribed(proxy->offline, small, board);
+  std::printf("cache after the run: %s\n", cache_ok ? "as prescribed" : "NOT as prescribed");
+  return cache_ok ? 0 : 1;
 }

@@ -26,6 +26,36 @@ bool holds(const fs::path& path, std::string_view bytes) {
   return current && *current == bytes;
 }
 
+// The file at `path` as it is now, recorded as holding the bytes hashed to `hash`; none when
+// it is not a regular file.
+std::optional<KnownBody> body_record(const fs::path& path, std::size_t hash) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return KnownBody{hash, static_cast<std::uint64_t>(st.st_size), st.st_dev, st.st_ino, ns(st.st_mtim),
+                   ns(st.st_ctim)};
+}
+
+// Makes the entry's .body hold `body`; false when that failed. A body stored again unchanged
+// is left in place: replacing a file is the dearest step of a cached answer. Whether it is
+// unchanged is known without reading the file back when this process put it there and the
+// file is still that one (same inode, size and times). The record is made and the file
+// replaced under one lock, so that no record can describe a file another write replaced.
+bool store_body(const OfflineState& state, const fs::path& path, std::string_view body) {
+  std::size_t hash = std::hash<std::string_view>{}(body);
+  auto now = body_record(path, hash);
+  auto known = state.known_bodies.lock();
+  if (auto it = known->find(path.native());
+      now && now->size == body.size() && it != known->end() && it->second == *now)
+    return true;
+  if (!holds(path, body) && write_cache_file(path, body)) {
+    known->erase(path.native());
+    return false;
+  }
+  if (auto record = body_record(path, hash)) (*known)[path.native()] = *record;
+  return true;
+}
+
 // Writes `bytes` over the file at `path` in place when the file already holds text of the
 // same length that agrees with `bytes` up to `from`: only the bytes from there on are
 // written. True when done; anything else is left to the atomic replace.
@@ -75,6 +105,7 @@ void open_offline_store(OfflineState& state, const std::optional<Url>& server) {
   auto outbox = state.outbox.lock();
   *outbox = std::move(entries);
   *dir = std::move(root);
+  state.known_bodies.lock()->clear();
 }
 
 std::optional<CachePaths> cache_paths(const OfflineState& state, std::string_view key) {
@@ -109,9 +140,8 @@ void write_cached(const OfflineState& state, std::string_view key, std::string_v
                   std::string_view body) {
   auto paths = cache_paths(state, key);
   if (!paths) return;
-  // A body the server sends again unchanged is left in place: replacing a file is the
-  // dearest step of a cached answer. The .meta is written either way ("stored_at").
-  if (!holds(paths->body, body) && write_cache_file(paths->body, body)) return;
+  if (!store_body(state, paths->body, body)) return;
+  // The .meta is written either way ("stored_at").
   std::string stored_at = now_rfc3339();
   nlohmann::ordered_json meta;
   meta["content_type"] = content_type;
@@ -152,6 +182,7 @@ void wipe_offline_data(OfflineState& state) {
     // Emptied while `dir` is still held, so that no save can slip in between and write the
     // old entries back into the fresh directory.
     state.outbox.lock()->clear();
+    state.known_bodies.lock()->clear();
   }
   state.refused.lock()->clear();
 }

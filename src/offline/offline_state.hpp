@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/guarded.hpp"
@@ -44,12 +45,24 @@ struct RefusedChange {
   bool operator==(const RefusedChange&) const = default;
 };
 
+// What a cache entry's .body held when this process last wrote or read it, and the file it
+// was then: while the file on disk is still that one, a body stored again can be told
+// unchanged without reading the file back.
+struct KnownBody {
+  std::size_t hash = 0;
+  std::uint64_t size = 0, device = 0, inode = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;
+  bool operator==(const KnownBody&) const = default;
+};
+
 struct OfflineState {
   Guarded<std::optional<std::filesystem::path>> dir;  // absent while no server is configured
   Guarded<std::vector<Queued>> outbox;                // oldest first
   Guarded<std::vector<RefusedChange>> refused;        // oldest first
   std::atomic<bool> online{true};                     // written only through set_online
   std::atomic<bool> syncing{false};                   // a replay pass is running
+  // By .body path. Only a shortcut of the cache store: losing it costs a read, nothing more.
+  mutable Guarded<std::unordered_map<std::string, KnownBody>> known_bodies;
 };
 
 }  // namespace zelto

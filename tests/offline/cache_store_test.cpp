@@ -184,6 +184,57 @@ TEST_F(CacheStore, rewrite_keeps_the_body_only_when_it_is_byte_for_byte_the_same
   EXPECT_EQ(files_in(root() / "http"), 2u);
 }
 
+// The store remembers what it wrote so that an answer stored again is not read back; a
+// .body changed behind its back must still be written again.
+struct DiskChange {
+  const char* name;
+  std::function<void(const fs::path& body)> change;
+};
+class CacheStoreDiskChange : public CacheStore, public ::testing::WithParamInterface<DiskChange> {};
+
+TEST_P(CacheStoreDiskChange, is_undone_by_the_next_write) {
+  write_cached(state, "k", "text/plain", "first");
+  write_cached(state, "k", "text/plain", "first");  // now known
+  GetParam().change(paths("k").body);
+  write_cached(state, "k", "text/plain", "first");
+  EXPECT_EQ(read_text(paths("k").body), "first");
+  EXPECT_EQ(read_cached(state, "k")->body, "first");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, CacheStoreDiskChange,
+    ::testing::Values(
+        DiskChange{"edited_in_place_same_length", [](const fs::path& body) { write_text(body, "fir5t"); }},
+        DiskChange{"edited_with_its_times_put_back",
+                   [](const fs::path& body) {
+                     auto time = fs::last_write_time(body);
+                     write_text(body, "fir5t");
+                     fs::last_write_time(body, time);
+                   }},
+        DiskChange{"replaced_by_another_file",
+                   [](const fs::path& body) {
+                     write_text(body.string() + ".new", "fir5t");
+                     fs::rename(body.string() + ".new", body);
+                   }},
+        DiskChange{"removed", [](const fs::path& body) { fs::remove(body); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CacheStore, racing_writes_of_one_key_leave_the_last_body_written) {
+  const std::string a(64 * 1024, 'a'), b(64 * 1024, 'b');
+  auto writer = [&](const std::string& body) {
+    return std::thread([&] {
+      for (int i = 0; i < 300; ++i) write_cached(state, "k", "text/plain", body);
+    });
+  };
+  std::thread first = writer(a), second = writer(b);
+  first.join();
+  second.join();
+  write_cached(state, "k", "text/plain", a);
+  EXPECT_EQ(read_text(paths("k").body), a);
+  write_cached(state, "k", "text/plain", b);
+  EXPECT_EQ(read_text(paths("k").body), b);
+}
+
 // Storing again writes only the time stamp in place; whatever else the .meta holds by then
 // must end up replaced whole, and a link in its place is never written through.
 struct StaleMeta {

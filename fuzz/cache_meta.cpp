@@ -10,7 +10,6 @@
 #include "offline/board_cache.hpp"
 #include "offline/cache_store.hpp"
 #include "platform/files.hpp"
-#include "platform/url.hpp"
 #include "support.hpp"
 
 using namespace zelto;
@@ -20,9 +19,7 @@ OfflineState* state = nullptr;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::private_home();
-  state = new OfflineState;
-  open_offline_store(*state, Url::parse("https://tasks.example.org"));
+  state = &fuzz::private_offline_store();
   return 0;
 }
 

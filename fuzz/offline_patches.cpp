@@ -15,7 +15,6 @@
 #include "offline/change_recognition.hpp"
 #include "offline/outbox.hpp"
 #include "platform/json.hpp"
-#include "platform/url.hpp"
 #include "support.hpp"
 
 using namespace zelto;
@@ -51,9 +50,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kChanges
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::private_home();
-  state = new OfflineState;
-  open_offline_store(*state, Url::parse("https://tasks.example.org"));
+  state = &fuzz::private_offline_store();
   return 0;
 }
 

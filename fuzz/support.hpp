@@ -1,12 +1,17 @@
 #pragma once
 // What the fuzz targets share: a private home for the parsers that read and write files, and
-// a quiet log, so that a run measures the parsers and not the terminal.
+// a quiet log, so that a run measures the parsers and not the terminal; and the offline store
+// the cache's targets write into.
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include "offline/cache_store.hpp"
+#include "offline/offline_state.hpp"
+#include "platform/url.hpp"
 
 namespace zelto::fuzz {
 
@@ -22,6 +27,18 @@ inline std::filesystem::path private_home() {
   ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
   ::setenv("ZELTO_LOG", "off", 1);
   return root;
+}
+
+// The offline store of one server under the private home, opened at the first call and kept
+// for the whole run.
+inline OfflineState& private_offline_store() {
+  static OfflineState* state = [] {
+    private_home();
+    auto* opened = new OfflineState;
+    open_offline_store(*opened, Url::parse("https://tasks.example.org"));
+    return opened;
+  }();
+  return *state;
 }
 
 // A check of the fuzz target itself: a broken invariant is a finding like a crash.

@@ -1,6 +1,9 @@
 #include "platform/url.hpp"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <boost/url/url_view.hpp>
 #include <idn2.h>
 
@@ -122,6 +125,22 @@ std::string remove_dot_segments(std::string_view path) {
   return result;
 }
 
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A "%" that does not start an escape stands for itself.
+std::string escape_stray_percent(std::string_view part) {
+  std::string out;
+  out.reserve(part.size());
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    bool starts_escape = i + 2 < part.size() && is_hex(part[i + 1]) && is_hex(part[i + 2]);
+    if (part[i] == '%' && !starts_escape) out += "%25";
+    else out += part[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view raw) {
@@ -168,5 +187,26 @@ std::string Url::origin() const {
 }
 
 std::string Url::path_and_query() const { return path_ + (query_ ? "?" + *query_ : ""); }
+
+std::optional<std::string> Url::with_target(std::string_view target) const {
+  if (!target.starts_with('/') || !has_authority_) return std::nullopt;
+  const std::string origin_text = origin();
+  auto base = boost::urls::parse_uri(origin_text);
+  if (!base) return std::nullopt;
+  // Escaped by the URL library, so the path and the query hold only their own characters: the
+  // authority ends at the path's first "/" whatever follows. (Its path setter would turn a
+  // leading "//" into "/.//".)
+  static constexpr auto kPathChars = boost::urls::pchars + boost::urls::grammar::lut_chars("/%");
+  static constexpr auto kQueryChars = boost::urls::pchars + boost::urls::grammar::lut_chars("/?%");
+  auto query_at = target.find('?');
+  std::string text = origin_text + boost::urls::encode(escape_stray_percent(target.substr(0, query_at)), kPathChars);
+  if (query_at != std::string_view::npos) {
+    text += '?';
+    text += boost::urls::encode(escape_stray_percent(target.substr(query_at + 1)), kQueryChars);
+  }
+  auto built = boost::urls::parse_uri(text);
+  if (!built || built->encoded_authority() != base->encoded_authority()) return std::nullopt;
+  return text;
+}
 
 }  // namespace zelto

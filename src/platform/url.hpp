@@ -29,6 +29,11 @@ class Url {
   std::string origin() const;
   // Path and query: "/api/boards/7?view=list".
   std::string path_and_query() const;
+  // This URL's scheme and authority with the path and query of an origin-form request target
+  // ("/api/boards/7?view=list"); none when `target` does not start with "/". Bytes that may
+  // not stand in a path or query are percent-escaped and escapes already there kept, so
+  // nothing in `target` can reach the authority.
+  std::optional<std::string> with_target(std::string_view target) const;
   // The whole normalised URL.
   const std::string& str() const { return text_; }
 

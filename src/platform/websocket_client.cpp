@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
 #include <openssl/x509_vfy.h>
 
 #include "platform/tls_roots.hpp"
@@ -67,6 +68,11 @@ std::string describe(const boost::system::error_code& ec, const websocket::respo
 }  // namespace
 
 std::optional<Target> target_on(const Url& server, std::string_view resource) {
+  // Built from the server's parts, so that nothing in `resource` can reach the authority.
+  auto address = server.with_target(resource.empty() ? "/" : resource);
+  if (!address) return std::nullopt;
+  auto parsed = boost::urls::parse_uri(*address);
+  if (!parsed) return std::nullopt;
   Target t;
   t.secure = server.scheme() == "https";
   std::string host = server.host();
@@ -76,8 +82,7 @@ std::optional<Target> target_on(const Url& server, std::string_view resource) {
   t.host = host;
   auto port = server.port_or_default();
   t.port = std::to_string(port ? port : (t.secure ? 443 : 80));
-  t.resource = resource.empty() ? "/" : std::string(resource);
-  if (t.resource.front() != '/') return std::nullopt;
+  t.resource = std::string(parsed->encoded_resource());
   return t;
 }
 

@@ -54,9 +54,9 @@ std::optional<json> parse_json(std::string_view body) {
 
 // Asks the server whether it offers the desktop sign-in. None: no answer or no JSON, so
 // nothing is decided and nothing is cached.
-asio::awaitable<std::optional<bool>> probe_desktop_sso(Proxy& proxy, const std::string& origin) {
+asio::awaitable<std::optional<bool>> probe_desktop_sso(Proxy& proxy, const Url& server) {
   http::Request request;
-  request.url = origin + std::string(server_api::health);
+  request.url = server.with_target(server_api::health).value_or("");
   request.timeout = probe_limits().sign_in;
   auto result = co_await proxy.client->fetch(std::move(request));
   auto* response = std::get_if<http::FullResponse>(&result);
@@ -68,12 +68,13 @@ asio::awaitable<std::optional<bool>> probe_desktop_sso(Proxy& proxy, const std::
   co_return offered;
 }
 
-asio::awaitable<bool> desktop_sso_offered(Proxy& proxy, const std::string& origin) {
+asio::awaitable<bool> desktop_sso_offered(Proxy& proxy, const Url& server) {
+  const std::string origin = server.origin();
   {
     auto cached = proxy.sso_support.lock();
     if (*cached && (*cached)->first == origin) co_return (*cached)->second;
   }
-  auto offered = co_await probe_desktop_sso(proxy, origin);
+  auto offered = co_await probe_desktop_sso(proxy, server);
   if (!offered) co_return false;
   *proxy.sso_support.lock() = std::pair{origin, *offered};
   co_return *offered;
@@ -139,8 +140,7 @@ asio::awaitable<std::optional<Answer>> intercept_provider_login(std::shared_ptr<
   if (!path.starts_with(server_api::login_prefix)) co_return std::nullopt;
   auto server = server_url(*proxy);
   if (!server) co_return std::nullopt;
-  const std::string origin = server->origin();
-  if (!co_await desktop_sso_offered(*proxy, origin)) co_return std::nullopt;
+  if (!co_await desktop_sso_offered(*proxy, *server)) co_return std::nullopt;
 
   PendingSso pending;
   pending.provider = provider_of(path);
@@ -148,9 +148,12 @@ asio::awaitable<std::optional<Answer>> intercept_provider_login(std::shared_ptr<
   pending.redirect = redirect && is_in_app_path(*redirect) ? *redirect : "/";
   pending.state = random_urlsafe_token();
   pending.verifier = random_urlsafe_token();
-  pending.url = origin + std::string(server_api::desktop_start) + "?provider=" + percent_encode(pending.provider) +
-                "&port=" + std::to_string(proxy->port) + "&state=" + pending.state +
-                "&challenge=" + s256_challenge(pending.verifier);
+  pending.url = server
+                    ->with_target(std::string(server_api::desktop_start) +
+                                  "?provider=" + percent_encode(pending.provider) +
+                                  "&port=" + std::to_string(proxy->port) + "&state=" + pending.state +
+                                  "&challenge=" + s256_challenge(pending.verifier))
+                    .value_or("");
   const std::string url = pending.url;
   // Recorded before the browser opens, so even an instant return finds its sign-in.
   *proxy->pending_sso.lock() = std::move(pending);
@@ -177,7 +180,7 @@ asio::awaitable<Answer> finish_desktop_sso(std::shared_ptr<Proxy> proxy, Incomin
 
   http::Request exchange;
   exchange.method = "POST";
-  exchange.url = server->origin() + std::string(server_api::desktop_exchange);
+  exchange.url = server->with_target(server_api::desktop_exchange).value_or("");
   exchange.headers.push_back({"Content-Type", "application/json"});
   exchange.body = json_text(json{{"code", *code}, {"verifier", verifier}});
   auto result = co_await proxy->client->fetch(std::move(exchange));
@@ -231,8 +234,10 @@ asio::awaitable<Answer> sso_inapp(std::shared_ptr<Proxy> proxy) {
   if (!pending || !server) co_return see_other("/login");
 
   http::Request request;
-  request.url = server->origin() + std::string(server_api::login_prefix) + pending->provider +
-                "?redirect=" + percent_encode(pending->redirect);
+  // The provider is a path piece of a checked request target, kept as it was escaped there.
+  request.url = server->with_target(std::string(server_api::login_prefix) + pending->provider +
+                                    "?redirect=" + percent_encode(pending->redirect))
+                    .value_or("");
   auto result = co_await proxy->client->fetch(std::move(request));
   save_cookie_store(*proxy->jar);
 

@@ -159,9 +159,11 @@ asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared
   const bool cacheable = get && is_cacheable_path(path);
   const bool decode = cacheable || (get && path.starts_with("/api/auth/login/"));
 
+  auto url = server.with_target(key);
+  if (!url) co_return http::Error{http::ErrorKind::other, "the request target is not a path"};
   http::Request out;
   out.method = request.method;
-  out.url = origin + key;
+  out.url = std::move(*url);
   out.headers = outgoing_headers(request.headers, origin, local_origin(*proxy), decode);
   out.decode_compression = decode;
   if (!get && request.method != "HEAD") {

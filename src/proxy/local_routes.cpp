@@ -86,9 +86,9 @@ enum class Probe { zelto, not_zelto, unreachable };
 
 // GET /api/health within the setup limit. Running out of time before the headers means
 // unreachable; while the body is read, not a Zelto server.
-asio::awaitable<Probe> probe_zelto_server(Proxy& proxy, const std::string& origin) {
+asio::awaitable<Probe> probe_zelto_server(Proxy& proxy, const Url& server) {
   http::Request request;
-  request.url = origin + std::string(server_api::health);
+  request.url = server.with_target(server_api::health).value_or("");
   request.timeout = probe_limits().setup;
   auto sent = co_await proxy.client->send(std::move(request));
   auto* response = std::get_if<http::Response>(&sent);
@@ -110,7 +110,7 @@ asio::awaitable<Answer> choose_server(std::shared_ptr<Proxy> proxy, IncomingRequ
   if (!url) co_return setup_error("invalid_url");
   const std::string origin = url->origin();
 
-  switch (co_await probe_zelto_server(*proxy, origin)) {
+  switch (co_await probe_zelto_server(*proxy, *url)) {
     case Probe::unreachable: co_return setup_error("unreachable");
     case Probe::not_zelto: co_return setup_error("not_zelto");
     case Probe::zelto: break;

@@ -51,10 +51,8 @@ bool is_method_token(std::string_view method) {
 // The queued path always goes to the configured server: a path without its leading "/" would
 // otherwise run into the host name ("https://tasks.example.org" + ".evil.net/…").
 std::string url_on(const Url& server, std::string_view path) {
-  std::string url = server.origin();
-  if (!path.starts_with('/')) url += '/';
-  url += path;
-  return url;
+  if (path.starts_with('/')) return server.with_target(path).value_or("");
+  return server.with_target("/" + std::string(path)).value_or("");
 }
 
 // The answer's body is not wanted: let the client drop the connection's rest.

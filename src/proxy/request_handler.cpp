@@ -271,6 +271,16 @@ std::string_view path_and_query(std::string_view target) {
   return at == std::string_view::npos ? std::string_view() : rest.substr(at);
 }
 
+// The origin form ("/path?query") and the absolute form ("http://host/path?query"). Any other
+// target ("@host:port/x", "host:port", "*") names no path of the server.
+bool is_supported_target(std::string_view target) {
+  if (target.starts_with('/')) return true;
+  auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  auto scheme = ascii_lower(target.substr(0, scheme_end));
+  return scheme == "http" || scheme == "https";
+}
+
 }  // namespace
 
 std::string request_path(std::string_view target) {
@@ -304,6 +314,7 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
 }
 
 asio::awaitable<Answer> handle_request(std::shared_ptr<Proxy> proxy, IncomingRequest request) {
+  if (!is_supported_target(request.target)) co_return empty_answer(400);
   if (!host_allowed(request, proxy->port)) co_return forbidden();
   const std::string path = request_path(request.target);
   const std::string key = request_key(request.target);

@@ -21,6 +21,7 @@
 #include "platform/log.hpp"
 #include "platform/websocket_client.hpp"
 #include "proxy/proxy.hpp"
+#include "proxy/request_handler.hpp"
 
 namespace zelto {
 
@@ -181,17 +182,16 @@ asio::awaitable<void> bridge_websocket(const Proxy& proxy, const Url& server,
     co_return;
   }
 
-  std::string target_text(request.target());
-  auto path = target_text.substr(0, target_text.find('?'));
-  auto target = ws::target_on(server, target_text);
+  const std::string path = request_path(request.target());
+  auto target = ws::target_on(server, request_key(request.target()));
   if (!target) {
     co_await answer_status(page, bhttp::status::bad_gateway);
     co_return;
   }
   ws::HandshakeHeaders headers;
   headers.origin = server.origin();
-  auto cookie_url = Url::parse(headers.origin + path);
-  std::string cookies = cookie_header_for(proxy, cookie_url ? cookie_url->str() : server.str());
+  auto cookie_url = server.with_target(path);
+  std::string cookies = cookie_header_for(proxy, cookie_url ? *cookie_url : server.str());
   if (!cookies.empty()) headers.cookie = is_text(cookies) ? cookies : std::string();
   headers.protocols = protocols;
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
+#include <random>
+
 namespace zelto {
 namespace {
 
@@ -65,6 +69,73 @@ TEST(UrlParts, expose_what_the_gateway_needs) {
   EXPECT_TRUE(url->is_http());
   EXPECT_EQ(Url::parse("https://z.example")->port_or_default(), 443);
   EXPECT_FALSE(Url::parse("https://z.example")->port());
+}
+
+
+struct TargetCase {
+  const char* name;
+  const char* target;
+  const char* url;  // nullptr: refused
+};
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+
+class UrlWithTarget : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(UrlWithTarget, keeps_the_authority_and_escapes_what_a_path_or_query_cannot_hold) {
+  auto& c = GetParam();
+  auto url = Url::parse("http://127.0.0.1:8080/")->with_target(c.target);
+  if (!c.url) {
+    EXPECT_FALSE(url) << *url;
+    return;
+  }
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, c.url);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UrlWithTarget, ::testing::Values(
+    TargetCase{"path_and_query", "/api/boards/7?view=list", "http://127.0.0.1:8080/api/boards/7?view=list"},
+    TargetCase{"escapes_kept", "/a%2Fb?q=%20x", "http://127.0.0.1:8080/a%2Fb?q=%20x"},
+    TargetCase{"stray_percent", "/100%?off=5%", "http://127.0.0.1:8080/100%25?off=5%25"},
+    TargetCase{"fragment_sign_escaped", "/x#@evil.example:1/", "http://127.0.0.1:8080/x%23@evil.example:1/"},
+    TargetCase{"double_slash_stays_a_path", "//evil.example:1/x", "http://127.0.0.1:8080//evil.example:1/x"},
+    TargetCase{"backslash", "/\\evil.example/x", "http://127.0.0.1:8080/%5Cevil.example/x"},
+    TargetCase{"brackets_in_query", "/api/tasks?filter[state]=open", "http://127.0.0.1:8080/api/tasks?filter%5Bstate%5D=open"},
+    TargetCase{"not_a_path", "@evil.example:1/x", nullptr},
+    TargetCase{"authority_form", "evil.example:1", nullptr},
+    TargetCase{"asterisk", "*", nullptr},
+    TargetCase{"query_alone", "?x=1", nullptr},
+    TargetCase{"empty", "", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever the path and query hold, curl (which sends the request) finds the server's host and
+// port in the URL, and no user name.
+TEST(UrlWithTargetAuthority, no_target_reaches_the_authority_for_curl) {
+  const auto server = Url::parse("https://tasks.example.org:8443");
+  ASSERT_TRUE(server);
+  const std::string pieces[] = {"@", ":", "/", "\\", "?", "#", "%", "%2", "%40", "[", "]", " ", "\t",
+                                "..", ".", "evil.example", "1", "\xc3\xa9", "&", "=", ";", "\"", "|"};
+  std::mt19937 random(19);
+  CURLU* parsed = curl_url();
+  for (int i = 0; i < 20000; ++i) {
+    std::string target = "/";
+    const int length = 1 + static_cast<int>(random() % 8);
+    for (int j = 0; j < length; ++j) target += pieces[random() % std::size(pieces)];
+    auto url = server->with_target(target);
+    ASSERT_TRUE(url) << target;
+    ASSERT_EQ(curl_url_set(parsed, CURLUPART_URL, url->c_str(), 0), CURLUE_OK) << target << " -> " << *url;
+    char* host = nullptr;
+    char* port = nullptr;
+    char* user = nullptr;
+    ASSERT_EQ(curl_url_get(parsed, CURLUPART_HOST, &host, 0), CURLUE_OK) << *url;
+    ASSERT_EQ(curl_url_get(parsed, CURLUPART_PORT, &port, 0), CURLUE_OK) << *url;
+    EXPECT_EQ(std::string(host), "tasks.example.org") << target << " -> " << *url;
+    EXPECT_EQ(std::string(port), "8443") << target << " -> " << *url;
+    EXPECT_EQ(curl_url_get(parsed, CURLUPART_USER, &user, 0), CURLUE_NO_USER) << target << " -> " << *url;
+    curl_free(host);
+    curl_free(port);
+    curl_free(user);
+  }
+  curl_url_cleanup(parsed);
 }
 
 }  // namespace

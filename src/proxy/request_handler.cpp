@@ -123,6 +123,22 @@ bool is_change(std::string_view method, std::string_view path) {
   return path.starts_with("/api/") && !path.starts_with("/api/auth/") && path != "/api/upload";
 }
 
+// The server sees the gateway's Origin in place of the page's, so it can no longer refuse a
+// request from another site: a change of its data and a WebSocket are checked here. Sign-in
+// paths stay open: an identity provider may post back to them from its own origin.
+bool comes_from_another_site(const IncomingRequest& request, std::string_view path, bool upgrade,
+                             std::uint16_t port) {
+  const bool safe = request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS";
+  if (!upgrade && (safe || !path.starts_with("/api/") || path.starts_with("/api/auth/"))) return false;
+  for (const auto& header : request.headers) {
+    if (!iequals_ascii(header.name, "origin")) continue;
+    if (header.value != fmt::format("http://127.0.0.1:{}", port) &&
+        header.value != fmt::format("http://localhost:{}", port))
+      return true;
+  }
+  return false;
+}
+
 Answer serve_from_cache(Proxy& proxy, const std::string& key, bool wants_html) {
   auto hit = read_cached(proxy.offline, key);
   if (!hit && wants_html) hit = read_cached(proxy.offline, kShellKey);
@@ -335,7 +351,9 @@ asio::awaitable<Answer> handle_request(std::shared_ptr<Proxy> proxy, IncomingReq
   auto server = server_url(*proxy);
   if (!server) co_return setup_page();
 
-  if (iequals_ascii(header_text(request.headers, "upgrade").value_or(""), "websocket")) {
+  const bool upgrade = iequals_ascii(header_text(request.headers, "upgrade").value_or(""), "websocket");
+  if (comes_from_another_site(request, path, upgrade, proxy->port)) co_return forbidden();
+  if (upgrade) {
     Answer answer;
     answer.websocket_to = std::move(*server);
     co_return answer;

@@ -103,22 +103,37 @@ struct ControlRelay {
   }
 };
 
-// One direction: messages from `from` to `to`, whole and in order. When it ends, the
-// sending half of `to` is closed with a close frame of the gateway's own.
+// Messages from `from` to `to`, whole and in order, until one cannot be read or sent; the
+// close code that `to` is then given.
 template <typename From, typename To>
-asio::awaitable<void> relay_direction(From& from, To& to, bool& ended) {
+asio::awaitable<websocket::close_code> relay_messages(From& from, To& to) {
   for (;;) {
     beast::flat_buffer buffer;
     auto [rec, n] = co_await from.async_read(buffer, use_tuple);
-    if (rec) break;  // close frame, end of stream or error
+    // A message over the WebSocket layer's limit: `from` has been closed with 1009 already,
+    // and `to` hears the same.
+    if (rec == websocket::error::message_too_big) co_return websocket::close_code::too_big;
+    if (rec) co_return websocket::close_code::none;  // close frame, end of stream or error
     to.text(from.got_text());
     auto [wec, wn] = co_await to.async_write(buffer.data(), use_tuple);
-    if (wec) break;
+    if (wec) co_return websocket::close_code::none;
+  }
+}
+
+// One direction. When it ends, the sending half of `to` is closed with a close frame of the
+// gateway's own, and both connections are released, whatever ended it.
+template <typename From, typename To>
+asio::awaitable<void> relay_direction(From& from, To& to, bool& ended) {
+  auto code = websocket::close_code::none;
+  try {
+    code = co_await relay_messages(from, to);
+  } catch (const std::exception& e) {
+    log::debug(target::proxy, "websocket relay failed: {}", e.what());
   }
   if (ended) co_return;  // the other direction got there first
   ended = true;
   beast::get_lowest_layer(to).expires_after(kCloseWait);
-  co_await to.async_close(websocket::close_reason(websocket::close_code::none), use_tuple);
+  co_await to.async_close(websocket::close_reason(code), use_tuple);
   // Release both connections now; the other direction's pending read ends with it.
   boost::system::error_code ignored;
   beast::get_lowest_layer(from).socket().close(ignored);
@@ -154,11 +169,10 @@ asio::awaitable<void> pump_websocket_frames(PageSocket& page, Server& server) {
 template <typename Server>
 asio::awaitable<void> relay_websocket(PageSocket& page, Server& server) {
   auto none = websocket::stream_base::none();
-  // No idle limit on a relayed connection; closing handshakes are bounded.
+  // No idle limit on a relayed connection; closing handshakes are bounded. Messages and
+  // frames are limited by the WebSocket layer's own default.
   page.set_option(websocket::stream_base::timeout{kCloseWait, none, false});
   server.set_option(websocket::stream_base::timeout{kCloseWait, none, false});
-  page.read_message_max(0);
-  server.read_message_max(0);
   co_await pump_websocket_frames(page, server);
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 
 #include <stdexcept>
@@ -111,6 +112,25 @@ bool RawConnection::closed() {
   });
   io_.run();
   return got == 0 && result && result != beast::error::timeout;
+}
+
+std::string RawConnection::read_to_end() {
+  std::string bytes = beast::buffers_to_string(buffer_.data());
+  buffer_.clear();
+  char chunk[4096];
+  boost::system::error_code result;
+  while (!result) {
+    std::size_t got = 0;
+    io_.restart();
+    stream_.expires_after(kWait);
+    stream_.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+      result = ec;
+      got = n;
+    });
+    io_.run();
+    bytes.append(chunk, got);
+  }
+  return bytes;
 }
 
 std::string request_text(std::string_view method, std::string_view target,

@@ -38,6 +38,8 @@ class RawConnection {
   std::pair<RawResponse, std::uint64_t> read_discarding(bool head = false);
   // True when the gateway closed the connection (after any answer it sent).
   bool closed();
+  // Every byte still to come until the gateway closes the connection (after an upgrade).
+  std::string read_to_end();
 
  private:
   boost::asio::io_context io_;

@@ -39,6 +39,18 @@ class BridgeFixture : public GatewayFixture {
     for (auto& h : extra) headers.push_back(std::move(h));
     return WsTestClient::connect("ws://" + host() + path, std::move(headers), handshake);
   }
+  // A page that speaks WebSocket by hand, to send what no client library would; `status`
+  // gets the gateway's answer to the upgrade.
+  std::unique_ptr<RawConnection> raw_page(unsigned* status) {
+    auto connection = std::make_unique<RawConnection>(proxy->port);
+    connection->send(request_text("GET", "/api/ws",
+                                  window_headers({{"Upgrade", "websocket"},
+                                                  {"Connection", "Upgrade"},
+                                                  {"Sec-WebSocket-Version", "13"},
+                                                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}})));
+    *status = connection->read(true).status;
+    return connection;
+  }
 };
 
 class WebSocketBridge : public BridgeFixture {
@@ -373,7 +385,58 @@ std::size_t descriptors_settled_at(std::size_t count) {
   return open_descriptors();
 }
 
-TEST_F(WebSocketBridge, two_hundred_bridges_opened_and_closed_leave_no_descriptor_behind) {
+// A masked binary frame header that declares 2^36 bytes of payload.
+const std::string kHugeFrame("\x82\xff\x00\x00\x00\x10\x00\x00\x00\x00\x01\x02\x03\x04", 14);
+// A close frame from the gateway with the code 1009 ("message too big").
+const std::string kCloseTooBig("\x88\x02\x03\xf1", 4);
+const WsMessage kClosedTooBig{WsMessage::Kind::close, "", 1009};
+
+TEST_F(WebSocketBridge, a_frame_over_the_limit_closes_both_sides_with_1009_and_frees_their_sockets) {
+  auto before = descriptors_settled_at(open_descriptors());
+  {
+    unsigned status = 0;
+    auto connection = raw_page(&status);
+    ASSERT_EQ(status, 101u);
+    auto ws = server_side();
+    ASSERT_TRUE(connection->send(kHugeFrame));
+    EXPECT_EQ(connection->read_to_end().substr(0, 4), kCloseTooBig);
+    connection.reset();  // as a browser does once the gateway has closed its side
+    EXPECT_TRUE(ws->wait_for_message(kClosedTooBig));
+    EXPECT_TRUE(ws->wait_for_end());
+  }
+  ASSERT_TRUE(server_.wait_for_connections_open(0));
+  EXPECT_EQ(descriptors_settled_at(before), before);
+  // The gateway bridges the next one as usual.
+  auto client = page();
+  ASSERT_TRUE(client);
+  client->send_text("after");
+  EXPECT_TRUE(client->wait_for_message(WsMessage::text("after")));
+}
+
+TEST_F(WebSocketBridge, a_message_over_the_limit_from_either_side_closes_both_with_1009) {
+  const std::string too_big(16 * 1024 * 1024 + 1, 'z');
+  {
+    auto client = page();
+    ASSERT_TRUE(client);
+    auto ws = server_side(0);
+    client->send_binary(too_big);
+    EXPECT_TRUE(client->wait_for_message(kClosedTooBig, 60s));
+    EXPECT_TRUE(ws->wait_for_message(kClosedTooBig, 60s));
+    for (const auto& m : ws->received()) EXPECT_NE(m.kind, WsMessage::Kind::binary);
+  }
+  {
+    auto client = page();
+    ASSERT_TRUE(client);
+    auto ws = server_side(1);
+    ws->send_binary(too_big);
+    EXPECT_TRUE(ws->wait_for_message(kClosedTooBig, 60s));
+    EXPECT_TRUE(client->wait_for_message(kClosedTooBig, 60s));
+    for (const auto& m : client->received()) EXPECT_NE(m.kind, WsMessage::Kind::binary);
+  }
+  ASSERT_TRUE(server_.wait_for_connections_open(0, 30s));
+}
+
+TEST_F(WebSocketBridge, three_hundred_bridges_however_they_end_leave_no_descriptor_behind) {
   {
     // Warm up once so lazily opened descriptors (resolver, logging) are counted before.
     auto client = page();
@@ -383,12 +446,20 @@ TEST_F(WebSocketBridge, two_hundred_bridges_opened_and_closed_leave_no_descripto
   }
   ASSERT_TRUE(server_.wait_for_connections_open(0));
   auto before = descriptors_settled_at(open_descriptors());
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 300; ++i) {
+    if (i % 3 == 2) {
+      unsigned status = 0;
+      auto connection = raw_page(&status);
+      ASSERT_EQ(status, 101u) << i;
+      connection->send(kHugeFrame);
+      ASSERT_EQ(connection->read_to_end().substr(0, 4), kCloseTooBig) << i;
+      continue;
+    }
     auto client = page();
     ASSERT_TRUE(client) << i;
     client->send_text("x");
     ASSERT_TRUE(client->wait_for_message(WsMessage::text("x")));
-    if (i % 2) {
+    if (i % 3 == 1) {
       client->close();
       ASSERT_TRUE(client->wait_for_end());
     } else {

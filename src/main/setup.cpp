@@ -20,6 +20,7 @@
 #include "main/single_instance.hpp"
 #include "main/tray_actions.hpp"
 #include "main/windows.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "proxy/proxy.hpp"
@@ -179,6 +180,7 @@ std::optional<std::string> setup(App& app, const LaunchIntent& intent, bool star
 
 int run(int argc, char** argv) {
   log::init();
+  raise_descriptor_limit();
   apply_graphics_workaround();
 
   const std::vector<std::string> args = arguments(argc, argv);

@@ -111,7 +111,7 @@ asio::awaitable<StartResult> start_proxy(Config config, std::shared_ptr<CookieJa
 
   runtime::spawn(sync_outbox_loop(proxy, std::move(options.replay)));
 
-  serve_proxy(proxy, std::move(acceptor));
+  serve_proxy(proxy, std::move(acceptor), options.head_timeout);
   log::info(target::proxy, "local proxy on 127.0.0.1:{}", port);
   co_return proxy;
 }

@@ -114,6 +114,9 @@ struct StartOptions {
   std::string_view trusted_roots;
   // The replay loop's cycle and time limits (tests shorten the cycle).
   ReplayOptions replay;
+  // How long a connection may take to send a complete request head, from its opening or its
+  // last answer, before the gateway closes it (tests shorten it).
+  std::chrono::milliseconds head_timeout{30000};
 };
 
 using StartResult = std::variant<std::shared_ptr<Proxy>, std::error_code>;

@@ -15,6 +15,8 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
 
 #include "platform/log.hpp"
@@ -38,6 +40,7 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::uint64_t kLingerBytes = 64ull * 1024 * 1024;
+constexpr auto kShortageWarningInterval = std::chrono::minutes(1);
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -234,14 +237,19 @@ bool wants_continue(const Parser::value_type& message) {
   return message.version() >= 11 && beast::iequals(expect, "100-continue");
 }
 
-asio::awaitable<void> run_session(std::shared_ptr<Proxy> proxy, tcp::socket socket) {
+asio::awaitable<void> run_session(std::shared_ptr<Proxy> proxy, tcp::socket socket,
+                                  std::chrono::milliseconds head_timeout) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // bodies stream; the handler sets its own limits
+    // A connection that sends no complete head holds a descriptor for nothing: idle
+    // keep-alive connections and slow or silent clients alike.
+    stream.expires_after(head_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    stream.expires_never();  // bodies and answers take as long as they take
     if (ec) {
       if (is_parse_error(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         co_await write_bad_request(stream);
@@ -285,15 +293,50 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<Proxy> proxy, tcp::acceptor listener) {
+bool is_out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// The accept loop's pause while the process is out of descriptors, cut short as soon as a
+// connection of the gateway closes and frees one.
+class AcceptPause {
+ public:
+  explicit AcceptPause(asio::any_io_executor executor) : timer_(executor) {}
+
+  asio::awaitable<void> wait(std::chrono::milliseconds longest) {
+    timer_.expires_after(longest);  // descriptors freed elsewhere are seen then
+    waiting_ = true;
+    co_await timer_.async_wait(use_tuple);
+    waiting_ = false;
+  }
+  // From any thread.
+  static void connection_closed(const std::shared_ptr<AcceptPause>& pause) {
+    if (!pause->waiting_.load()) return;
+    asio::post(pause->timer_.get_executor(), [pause] { pause->timer_.cancel(); });
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::atomic<bool> waiting_{false};
+};
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Proxy> proxy, tcp::acceptor listener,
+                                  std::chrono::milliseconds head_timeout) {
+  auto pause = std::make_shared<AcceptPause>(co_await asio::this_coro::executor);
+  std::optional<std::chrono::steady_clock::time_point> warned;
   for (;;) {
     // Connections are dealt out over the workers; each stays on its own.
     auto [ec, socket] = co_await listener.async_accept(asio::make_strand(runtime::next_io()), use_tuple);
     if (ec) {
       if (is_transient_accept_error(ec)) {
-        // Out of descriptors for a moment: pause instead of spinning, then go on serving.
-        asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(100));
-        co_await pause.async_wait(use_tuple);
+        // The connections wait in the listen queue meanwhile. A shortage comes and goes with
+        // every connection that closes: one line for it, not one per attempt.
+        auto now = std::chrono::steady_clock::now();
+        if (is_out_of_descriptors(ec) && (!warned || now - *warned >= kShortageWarningInterval)) {
+          warned = now;
+          log::warn(target::proxy, "local proxy cannot accept connections: {}", ec.message());
+        }
+        co_await pause->wait(std::chrono::milliseconds(100));
         continue;
       }
       log::error(target::proxy, "local proxy stopped: {}", ec.message());
@@ -306,21 +349,23 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Proxy> proxy, tcp::acceptor li
     // A child started meanwhile would otherwise keep this connection open after we close it.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, run_session(proxy, std::move(socket)), [](std::exception_ptr error) {
-      if (!error) return;
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        log::warn(target::proxy, "connection ended: {}", e.what());
-      }
-    });
+    asio::co_spawn(executor, run_session(proxy, std::move(socket), head_timeout),
+                   [pause](std::exception_ptr error) {
+                     AcceptPause::connection_closed(pause);
+                     if (!error) return;
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       log::warn(target::proxy, "connection ended: {}", e.what());
+                     }
+                   });
   }
 }
 
 }  // namespace
 
-void serve_proxy(std::shared_ptr<Proxy> proxy, tcp::acceptor listener) {
-  asio::co_spawn(runtime::executor(), accept_loop(std::move(proxy), std::move(listener)),
+void serve_proxy(std::shared_ptr<Proxy> proxy, tcp::acceptor listener, std::chrono::milliseconds head_timeout) {
+  asio::co_spawn(runtime::executor(), accept_loop(std::move(proxy), std::move(listener), head_timeout),
                  [](std::exception_ptr error) {
                    if (!error) return;
                    try {

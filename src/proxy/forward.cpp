@@ -192,6 +192,7 @@ asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared
       sets_cookies = true;
       continue;
     }
+    if (name == "set-cookie2") continue;  // obsolete, but a web view may still take it
     if (name == "location") {
       std::string_view value = is_header_text(header.value) ? std::string_view(header.value) : std::string_view();
       if (value.starts_with(origin)) {

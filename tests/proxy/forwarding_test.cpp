@@ -155,6 +155,26 @@ TEST_F(Forwarding, cookies_of_the_server_stay_in_the_jar_and_the_session_is_save
   EXPECT_NE(reloaded->cookie_header_for(server.url("/")).find("sid=v1"), std::string::npos);
 }
 
+// Set-Cookie2 (RFC 2965) is obsolete, but a web view given one may still act on it.
+TEST_F(Forwarding, no_kind_of_cookie_header_reaches_the_page) {
+  const auto with_cookies = [](Reply reply) {
+    return reply.header("Set-Cookie", "sid=v2; Path=/").header("Set-Cookie2", "legacy=1; Version=1");
+  };
+  server.on("*", "/api/boards/1", with_cookies(Reply::json(R"({"id":"1"})")));
+  server.on("*", "/api/auth/logout", with_cookies(Reply::text("bye")));
+  server.on("*", "/api/auth/callback", with_cookies(Reply::redirect(server.url("/"))));
+  server.on("*", "/files/a.bin", with_cookies(Reply::generated(100000)));
+  for (const char* path : {"/api/boards/1", "/api/auth/logout", "/api/auth/callback", "/files/a.bin"}) {
+    for (const char* method : {"GET", "HEAD"}) {
+      auto response = window(method, path);
+      EXPECT_NE(response.status, 0u) << method << " " << path;
+      EXPECT_EQ(response.count("set-cookie"), 0u) << method << " " << path;
+      EXPECT_EQ(response.count("set-cookie2"), 0u) << method << " " << path;
+    }
+  }
+  EXPECT_NE(jar->cookie_header_for(server.url("/")).find("sid=v2"), std::string::npos);
+}
+
 TEST_F(Forwarding, caches_a_json_answer_under_its_path_and_query) {
   server.on("GET", "/api/boards/7", Reply::json(R"({"id":"7"})"));
   auto response = window("GET", "/api/boards/7?view=list");

@@ -8,6 +8,7 @@
 #include "offline/cache_store.hpp"
 #include "offline/change_recognition.hpp"
 #include "offline/offline_state.hpp"
+#include "offline/outbox.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -84,6 +85,17 @@ void BM_validation_toggle(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_validation_toggle)->Unit(benchmark::kMillisecond);
+
+// Saving the outbox alone (one entry, edited again each time): what making it durable costs a
+// queued change.
+void BM_outbox_save(benchmark::State& bench) {
+  zelto::testing::TempHome home;
+  zelto::OfflineState state;
+  zelto::open_offline_store(state, zelto::Url::parse("https://zelto.example"));
+  int n = 0;
+  for (auto _ : bench) zelto::push_outbox(state, {"PUT", "/api/boards/tasks/t1", json{{"title", std::to_string(++n)}}, "T"});
+}
+BENCHMARK(BM_outbox_save)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -101,7 +101,14 @@ std::error_code save_config(const Config& config) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return ec;
-  return files::write_in_place(path, config_to_toml(config));
+  // Replaced whole, so that a crash mid-write cannot leave a cut file that loads as the
+  // defaults and loses the server. A config.toml that links elsewhere (a dotfile manager's)
+  // stays a link: its target is replaced.
+  if (std::filesystem::is_symlink(path, ec)) {
+    auto target = std::filesystem::canonical(path, ec);
+    if (!ec) path = std::move(target);
+  }
+  return files::write_durable(path, config_to_toml(config), 0666);
 }
 
 }  // namespace zelto

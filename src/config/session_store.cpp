@@ -178,7 +178,7 @@ void clear_session(CookieJar& jar) {
 }
 
 std::error_code write_private_file(const fs::path& path, std::string_view bytes) {
-  return files::write_atomic(path, bytes, 0600);
+  return files::write_durable(path, bytes, 0600);
 }
 
 }  // namespace zelto

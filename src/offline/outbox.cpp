@@ -107,7 +107,8 @@ void save_outbox(OfflineState& state) {
   auto dir = state.dir.lock();
   if (!*dir) return;
   std::string text = outbox_to_json(*state.outbox.lock());
-  (void)write_cache_file(**dir / "outbox.json", text);
+  // Unlike the cache, the outbox cannot be fetched again: it must survive a power loss.
+  (void)files::write_durable(**dir / "outbox.json", text);
 }
 
 std::size_t pending_count(const OfflineState& state) { return state.outbox.lock()->size(); }

@@ -1,10 +1,16 @@
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "support/file_events.hpp"
 #include "support/temp_home.hpp"
 
 namespace zelto {
@@ -118,6 +124,57 @@ TEST_F(ConfigFile, without_any_config_dir_saves_below_the_working_directory) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(std::filesystem::is_regular_file(work / "zelto" / "config.toml"));
+}
+
+
+// A crash during a save (here: a kill at any moment) leaves the old file or the new one, whole;
+// never a cut one, which would load as the defaults and lose the server.
+TEST_F(ConfigFile, a_save_killed_at_any_moment_leaves_a_whole_file) {
+  Config config{.server = "https://first.example", .notified_update = std::string(4 << 20, '7')};
+  ASSERT_FALSE(save_config(config));
+  std::mt19937 random(6);
+  for (int kill = 0; kill < 20; ++kill) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        config.server = i % 2 ? "https://first.example" : "https://second.example";
+        (void)save_config(config);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 20));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const Config loaded = load_config();
+    ASSERT_TRUE(loaded.server) << "kill " << kill << ": the file was cut";
+    EXPECT_EQ(loaded.notified_update, config.notified_update);
+  }
+}
+
+TEST_F(ConfigFile, a_save_reaches_the_disk_before_it_replaces_the_file) {
+  testing::FileEvents events;
+  ASSERT_FALSE(save_config({.server = "https://a.example"}));
+  EXPECT_TRUE(events.replaced_durably(file()));
+}
+
+TEST_F(ConfigFile, a_new_file_gets_the_usual_mode_and_a_linked_file_stays_a_link) {
+  const auto old_mask = ::umask(022);
+  ASSERT_FALSE(save_config({}));
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // A dotfile manager keeps the real file elsewhere.
+  const auto real = home.root() / "dotfiles" / "zelto.toml";
+  write_text(real, "server = \"https://old.example\"\n");
+  std::filesystem::remove(file());
+  std::filesystem::create_symlink(real, file());
+  ASSERT_FALSE(save_config({.server = "https://new.example"}));
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(load_config().server, "https://new.example");
+  for (const auto& entry : std::filesystem::directory_iterator(file().parent_path()))
+    EXPECT_EQ(entry.path().filename(), "config.toml") << "left behind";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "support/file_events.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -382,6 +383,19 @@ TEST_F(SessionFiles, write_private_file_replaces_the_whole_file_with_mode_0600) 
   EXPECT_EQ(read_text(dir / "f"), "new");
   EXPECT_EQ(mode_of(dir / "f"), 0600u);
   EXPECT_TRUE(write_private_file(dir / "missing" / "f", "x"));
+}
+
+
+TEST_F(SessionFiles, a_save_reaches_the_disk_before_it_replaces_the_file) {
+  auto jar = jar_with({"sid=1; Path=/"});
+  {
+    testing::FileEvents events;
+    save_cookie_store(*jar, nullptr);
+    EXPECT_TRUE(events.replaced_durably(plain));
+  }
+  testing::FileEvents events;
+  save_cookie_store(*jar, &kKey);
+  EXPECT_TRUE(events.replaced_durably(sealed));
 }
 
 }  // namespace

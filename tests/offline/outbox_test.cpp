@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "offline/cache_store.hpp"
+#include "support/file_events.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -45,6 +46,18 @@ class Outbox : public ::testing::Test {
   fs::path root() const { return **state.dir.lock(); }
   fs::path file() const { return root() / "outbox.json"; }
 };
+
+// Queued changes exist nowhere else: unlike the cache, the outbox must survive a power loss.
+TEST_F(Outbox, every_save_reaches_the_disk_before_it_replaces_the_file_and_cached_answers_do_not_wait) {
+  testing::FileEvents events;
+  push_outbox(state, {"PUT", "/api/boards/tasks/5", json{{"title", "a"}}, "Task"});
+  EXPECT_TRUE(events.replaced_durably(file()));
+
+  testing::FileEvents cache_events;
+  write_cached(state, "/api/boards/1", "application/json", R"({"id":"1"})");
+  ASSERT_TRUE(read_cached(state, "/api/boards/1"));
+  EXPECT_FALSE(cache_events.synced_near(cache_paths(state, "/api/boards/1")->body));
+}
 
 // --- the merge rule ----------------------------------------------------------------------------
 

@@ -48,6 +48,7 @@ struct Cookie {
   bool path_from_attribute = false;  // false: the default path of the request URL
   std::optional<Seconds> expires;    // none: ends with the session
   std::uint64_t created = 0;         // order among cookies of equal path length
+  std::uint64_t last_used = 0;       // when it was last set or sent, in the store's own count
 
   const std::string& name() const { return raw.name; }
   const std::string& value() const { return raw.value; }

@@ -81,7 +81,28 @@ void CookieJar::store_locked(const Url& url, const SetCookie& parsed, Seconds no
     cookie.created = next_created_++;
   }
   if (cookie.expired_at(now)) return;  // a deletion
+  cookie.last_used = next_use_++;
+  const std::string domain = cookie.domain;
   cookies_.push_back(std::move(cookie));
+  evict_locked(domain, now);
+}
+
+void CookieJar::evict_locked(const std::string& domain, Seconds now) {
+  auto trim = [&](auto&& counted, std::size_t limit) {
+    std::size_t count = std::count_if(cookies_.begin(), cookies_.end(), counted);
+    if (count <= limit) return;
+    std::erase_if(cookies_, [&](const Cookie& c) { return counted(c) && c.expired_at(now); });
+    count = std::count_if(cookies_.begin(), cookies_.end(), counted);
+    for (; count > limit; --count) {
+      auto oldest = cookies_.end();
+      for (auto it = cookies_.begin(); it != cookies_.end(); ++it) {
+        if (counted(*it) && (oldest == cookies_.end() || it->last_used < oldest->last_used)) oldest = it;
+      }
+      cookies_.erase(oldest);
+    }
+  };
+  trim([&](const Cookie& c) { return c.domain == domain; }, kCookiesPerDomain);
+  trim([](const Cookie&) { return true; }, kCookies);
 }
 
 std::string CookieJar::cookie_header_for(const std::string& url_text) const {
@@ -92,9 +113,9 @@ std::string CookieJar::cookie_header_for(const std::string& url_text) const {
   bool secure = is_secure_scheme(*url);
   Seconds now = clock_();
 
-  std::vector<const Cookie*> matches;
+  std::vector<Cookie*> matches;
   std::lock_guard lock(mutex_);
-  for (const auto& c : cookies_) {
+  for (auto& c : cookies_) {
     if (c.expired_at(now) || (c.raw.secure && !secure)) continue;
     if (c.host_only ? host != c.domain : !domain_matches(host, c.domain)) continue;
     if (!path_matches(path, c.path)) continue;
@@ -105,7 +126,8 @@ std::string CookieJar::cookie_header_for(const std::string& url_text) const {
     return a->created < b->created;
   });
   std::string header;
-  for (const Cookie* c : matches) {
+  for (Cookie* c : matches) {
+    c->last_used = next_use_++;
     if (!header.empty()) header += "; ";
     header += c->name() + "=" + c->value();
   }
@@ -130,6 +152,7 @@ void CookieJar::insert(Cookie cookie) {
 }
 
 void CookieJar::insert_locked(Cookie cookie) {
+  cookie.last_used = next_use_++;
   auto same = std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& old) {
     return old.name() == cookie.name() && old.domain == cookie.domain && old.path == cookie.path;
   });
@@ -139,7 +162,9 @@ void CookieJar::insert_locked(Cookie cookie) {
     return;
   }
   cookie.created = next_created_++;
+  const std::string domain = cookie.domain;
   cookies_.push_back(std::move(cookie));
+  evict_locked(domain, clock_());
 }
 
 }  // namespace zelto

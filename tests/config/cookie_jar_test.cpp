@@ -186,8 +186,10 @@ TEST_F(Jar, concurrent_stores_and_reads_lose_no_cookie) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        jar.store(kA, {"c" + std::to_string(t) + "_" + std::to_string(i) + "=v"});
-        (void)jar.cookie_header_for(kA);
+        // 40 domains of 40 cookies: within the store's limits.
+        const std::string url = "https://d" + std::to_string(t) + "-" + std::to_string(i / 40) + ".example.org/";
+        jar.store(url, {"c" + std::to_string(t) + "_" + std::to_string(i) + "=v"});
+        (void)jar.cookie_header_for(url);
       }
     });
   for (auto& t : threads) t.join();
@@ -256,6 +258,75 @@ INSTANTIATE_TEST_SUITE_P(
                       DateCase{"trailing_text", "2030-05-06T07:08:09Zjunk", std::nullopt},
                       DateCase{"truncated", "2030-05-06T07:08", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// --- limits (RFC 6265 section 6.1) -------------------------------------------------------------
+
+class CookieLimits : public Clocked, public ::testing::Test {
+ protected:
+  std::size_t count_for(const std::string& domain) const {
+    std::size_t n = 0;
+    for (const auto& c : jar.cookies()) n += c.domain == domain;
+    return n;
+  }
+  bool holds(const std::string& name) const {
+    for (const auto& c : jar.cookies())
+      if (c.name() == name) return true;
+    return false;
+  }
+};
+
+TEST_F(CookieLimits, a_domain_keeps_fifty_cookies_and_loses_the_least_recently_used_first) {
+  for (int i = 0; i < 50; ++i) jar.store(kA, {"c" + std::to_string(i) + "=1; Path=/p" + std::to_string(i)});
+  // c0 is sent again, so c1 is now the least recently used.
+  ASSERT_EQ(jar.cookie_header_for(kA + "p0"), "c0=1");
+  jar.store(kA, {"c50=1; Path=/"});
+  EXPECT_EQ(count_for("a.example.org"), 50u);
+  EXPECT_TRUE(holds("c0"));
+  EXPECT_FALSE(holds("c1"));
+  EXPECT_TRUE(holds("c50"));
+  // Another domain is not touched by this one's limit.
+  jar.store("https://b.example.org/", {"other=1"});
+  EXPECT_EQ(count_for("b.example.org"), 1u);
+  EXPECT_EQ(count_for("a.example.org"), 50u);
+}
+
+TEST_F(CookieLimits, expired_cookies_go_before_any_live_one) {
+  for (int i = 0; i < 45; ++i) jar.store(kA, {"live" + std::to_string(i) + "=1"});
+  for (int i = 0; i < 5; ++i) jar.store(kA, {"brief" + std::to_string(i) + "=1; Max-Age=60"});
+  now += minutes(2);
+  for (int i = 0; i < 5; ++i) jar.store(kA, {"new" + std::to_string(i) + "=1"});
+  EXPECT_EQ(count_for("a.example.org"), 50u);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(holds("brief" + std::to_string(i)));
+  EXPECT_TRUE(holds("live0"));  // the least recently used live cookie stays
+  EXPECT_TRUE(holds("new4"));
+}
+
+TEST_F(CookieLimits, the_store_keeps_three_thousand_cookies_in_all) {
+  for (int d = 0; d < 70; ++d) {
+    const std::string url = "https://d" + std::to_string(d) + ".example.org/";
+    std::vector<std::string> values;
+    for (int i = 0; i < 45; ++i) values.push_back("c" + std::to_string(i) + "=1");
+    jar.store(url, values);
+  }
+  EXPECT_EQ(jar.cookies().size(), CookieJar::kCookies);
+  EXPECT_EQ(count_for("d0.example.org"), 0u);   // 70 * 45 = 3150: the first 150 went
+  EXPECT_EQ(count_for("d3.example.org"), 30u);
+  EXPECT_EQ(count_for("d69.example.org"), 45u);
+}
+
+TEST_F(CookieLimits, loading_more_than_the_limits_keeps_the_newest) {
+  for (int i = 0; i < 80; ++i) {
+    Cookie cookie;
+    cookie.raw.name = "c" + std::to_string(i);
+    cookie.raw.value = "1";
+    cookie.domain = "a.example.org";
+    jar.insert(cookie);
+  }
+  EXPECT_EQ(count_for("a.example.org"), 50u);
+  EXPECT_FALSE(holds("c29"));
+  EXPECT_TRUE(holds("c30"));
+}
 
 }  // namespace
 }  // namespace zelto

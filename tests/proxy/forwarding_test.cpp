@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <thread>
 
 #include "config/session_store.hpp"
@@ -173,6 +174,23 @@ TEST_F(Forwarding, no_kind_of_cookie_header_reaches_the_page) {
     }
   }
   EXPECT_NE(jar->cookie_header_for(server.url("/")).find("sid=v2"), std::string::npos);
+}
+
+TEST_F(Forwarding, a_server_cannot_grow_the_jar_or_the_session_file_past_the_limits) {
+  std::atomic<int> answered{0};
+  server.on("GET", "/api/grow", [&](const RecordedRequest&) {
+    Reply reply = Reply::json("{}");
+    const int n = answered++;
+    for (int i = 0; i < 100; ++i) reply.header("Set-Cookie", fmt::format("c{}_{}=v; Path=/", n, i));
+    return reply;
+  });
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(window("GET", "/api/grow").status, 200u);
+  EXPECT_EQ(jar->cookies().size(), CookieJar::kCookiesPerDomain);
+  // The last answer's cookies are the ones kept.
+  EXPECT_NE(jar->cookie_header_for(server.url("/")).find("c19_99=v"), std::string::npos);
+  auto reloaded = load_cookie_store();
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->cookies().size(), CookieJar::kCookiesPerDomain);
 }
 
 TEST_F(Forwarding, caches_a_json_answer_under_its_path_and_query) {

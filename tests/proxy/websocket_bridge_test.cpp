@@ -377,10 +377,11 @@ std::size_t open_descriptors() {
   return n;
 }
 
-// Waits until the count is back at `count` (the gateway closes its sockets as the relays end).
+// Waits until the count is back at `count` at most (the gateway closes its sockets as the
+// relays end; a descriptor another part opened before may close meanwhile, which is no leak).
 std::size_t descriptors_settled_at(std::size_t count) {
   auto until = std::chrono::steady_clock::now() + 30s;
-  while (open_descriptors() != count && std::chrono::steady_clock::now() < until)
+  while (open_descriptors() > count && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   return open_descriptors();
 }
@@ -405,7 +406,7 @@ TEST_F(WebSocketBridge, a_frame_over_the_limit_closes_both_sides_with_1009_and_f
     EXPECT_TRUE(ws->wait_for_end());
   }
   ASSERT_TRUE(server_.wait_for_connections_open(0));
-  EXPECT_EQ(descriptors_settled_at(before), before);
+  EXPECT_LE(descriptors_settled_at(before), before);
   // The gateway bridges the next one as usual.
   auto client = page();
   ASSERT_TRUE(client);
@@ -467,7 +468,7 @@ TEST_F(WebSocketBridge, three_hundred_bridges_however_they_end_leave_no_descript
     }
   }
   ASSERT_TRUE(server_.wait_for_connections_open(0, 30s));
-  EXPECT_EQ(descriptors_settled_at(before), before);
+  EXPECT_LE(descriptors_settled_at(before), before);
 }
 
 }  // namespace

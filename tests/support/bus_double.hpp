@@ -4,12 +4,9 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "support/private_bus.hpp"
 
-typedef struct _GMainContext GMainContext;
-typedef struct _GMainLoop GMainLoop;
 typedef struct _GVariant GVariant;
 typedef struct _GDBusMethodInvocation GDBusMethodInvocation;
 
@@ -34,10 +31,8 @@ class BusDouble {
 
  private:
   Handler handler_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
   GDBusConnection* connection_ = nullptr;
-  std::thread thread_;
+  LoopThread loop_;
 };
 
 }  // namespace zelto::testing

@@ -99,6 +99,10 @@ std::variant<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(const std:
   tray->menu_ = menu;
   const std::string name = tray->write_picture(icon);
   if (name.empty()) return "cannot write the tray picture in " + tray->directory_;
+  // The indicator starts watching for the tray host before it asks for its bus connection,
+  // and when the host's answer comes first it registers on no connection at all: the item
+  // never shows. With the connection already open, its answer always comes second.
+  tray->bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   tray->indicator_ = library->make(id.c_str(), name.c_str(), IndicatorLibrary::kApplicationStatus, tray->directory_.c_str());
   if (!tray->indicator_) return std::string("the indicator library made no indicator");
   tray->icon_name_ = name;
@@ -110,6 +114,7 @@ std::variant<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(const std:
 
 TrayIcon::~TrayIcon() {
   if (indicator_) g_object_unref(indicator_);  // the item leaves the tray
+  if (bus_) g_object_unref(bus_);
   if (menu_) {
     gtk_widget_destroy(GTK_WIDGET(menu_));
     g_object_unref(menu_);

@@ -50,6 +50,7 @@ class TrayIcon {
   std::uint64_t pictures_ = 0;
   void* indicator_ = nullptr;
   GtkMenu* menu_ = nullptr;
+  GDBusConnection* bus_ = nullptr;  // the shared session connection, opened before the indicator
 };
 
 }  // namespace zelto

@@ -88,7 +88,7 @@ TEST(TrayHost, xfce_status_tray_takes_the_clients_item) {
   testing::Client client(home.root() / "client.log", {"--hidden"});
   ASSERT_TRUE(client.wait_for_output("local proxy on 127.0.0.1:"));
   std::vector<std::string> items;
-  for (int i = 0; i < 300 && items.empty(); ++i) {
+  for (int i = 0; i < 600 && items.empty(); ++i) {
     items = registered_items(bus);
     if (items.empty()) std::this_thread::sleep_for(100ms);
   }

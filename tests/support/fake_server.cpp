@@ -380,7 +380,7 @@ struct FakeServer::Impl {
 
   void listen() {
     acceptor.emplace(io);
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    tcp::endpoint endpoint(asio::ip::make_address(options.address), port);
     acceptor->open(endpoint.protocol());
     keep_from_children(acceptor->native_handle());
     acceptor->set_option(asio::socket_base::reuse_address(true));
@@ -725,7 +725,7 @@ FakeServer::~FakeServer() {
 std::uint16_t FakeServer::port() const { return impl_->port; }
 
 std::string FakeServer::url() const {
-  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" +
+  return std::string(impl_->options.tls ? "https" : "http") + "://" + impl_->options.address + ":" +
          std::to_string(impl_->port);
 }
 
@@ -734,7 +734,7 @@ std::string FakeServer::url(std::string_view path_and_query) const {
 }
 
 std::string FakeServer::ws_url(std::string_view path_and_query) const {
-  return std::string(impl_->options.tls ? "wss" : "ws") + "://127.0.0.1:" +
+  return std::string(impl_->options.tls ? "wss" : "ws") + "://" + impl_->options.address + ":" +
          std::to_string(impl_->port) + std::string(path_and_query);
 }
 

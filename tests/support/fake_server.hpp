@@ -209,6 +209,9 @@ struct FakeServerOptions {
   unsigned default_status = 404;
   // 0: an ephemeral port (always, in tests); the development server takes a fixed one.
   std::uint16_t port = 0;
+  // The loopback address it listens on; another one of 127.0.0.0/8 is a host the test
+  // certificate does not name.
+  std::string address = "127.0.0.1";
   // Called on the server's thread for each request as it arrives (for the dev server's log).
   std::function<void(const RecordedRequest&)> on_request;
 };
@@ -221,11 +224,11 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:{port}" (https with TLS), no closing "/".
+  // "http://{address}:{port}" (https with TLS), no closing "/".
   std::string url() const;
   // url() followed by `path_and_query`.
   std::string url(std::string_view path_and_query) const;
-  // "ws://127.0.0.1:{port}{path}" (wss with TLS).
+  // "ws://{address}:{port}{path}" (wss with TLS).
   std::string ws_url(std::string_view path_and_query = "/") const;
 
   // Scripted answers. `path` is matched against the path without query: exactly, or as

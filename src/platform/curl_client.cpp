@@ -1,3 +1,6 @@
+// Requests through libcurl's multi-socket API, driven by the Asio runtime: the way out for
+// requests that go through a proxy of the environment.
+
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
@@ -21,6 +24,8 @@
 
 #include "platform/ascii.hpp"
 #include "platform/body_pipe.hpp"
+#include "platform/http_fields.hpp"
+#include "platform/http_transports.hpp"
 #include "platform/proxy_env.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tls_roots.hpp"
@@ -34,20 +39,6 @@ namespace {
 using Strand = asio::strand<asio::io_context::executor_type>;
 using SendResult = std::variant<Response, Error>;
 using SendHandler = asio::any_completion_handler<void(SendResult)>;
-
-bool is_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos)) return false;
-  return true;
-}
-
-// A value that could end the header line early or smuggle another one is refused.
-bool is_field_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -88,19 +79,7 @@ struct Socket {
   bool owned;  // opened by us (closed in the close callback) or one of curl's own
 };
 
-// The trusted roots of a client: the PEM text, and the store parsed from it on the first
-// TLS connection, shared by all of them.
-struct Roots {
-  std::string_view pem;
-  X509_STORE* store() {
-    std::call_once(parsed_, [this] { store_ = tls::make_store(pem); });
-    return store_.get();
-  }
-
- private:
-  std::once_flag parsed_;
-  tls::Store store_;
-};
+using Roots = tls::LazyStore;
 
 class Impl;
 
@@ -252,13 +231,13 @@ std::shared_ptr<Transfer> Impl::prepare(Request& request, const UrlParts& parts,
 
   // Only the built-in roots: no CA file or directory of the system. A TLS connection to the
   // server gets the store parsed once; the rare TLS proxy leg parses the bundle itself.
-  curl_blob blob{const_cast<char*>(roots_->pem.data()), roots_->pem.size(), CURL_BLOB_NOCOPY};
+  curl_blob blob{const_cast<char*>(roots_->pem().data()), roots_->pem().size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
   if (parts.scheme == "https") {
-    X509_STORE* store = roots_->store();
+    X509_STORE* store = roots_->get();
     bool shared = store && curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context) == CURLE_OK &&
                   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store) == CURLE_OK;
     if (!shared) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
@@ -662,14 +641,14 @@ int Impl::on_timer(CURLM*, long timeout_ms, void* self_ptr) {
 
 }  // namespace
 
-std::shared_ptr<Client> Client::create(Options options) {
+std::shared_ptr<Client> create_curl_client(Options options, std::shared_ptr<tls::LazyStore> roots) {
   static std::once_flag once;
   static bool global_ok = false;
   std::call_once(once, [] { global_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   if (!global_ok) return nullptr;
   auto proxies = ProxyEnvironment::from_process();
-  auto roots = std::make_shared<Roots>();
-  roots->pem = options.trusted_roots.empty() ? tls::root_bundle() : options.trusted_roots;
+  if (!roots)
+    roots = std::make_shared<Roots>(options.trusted_roots.empty() ? tls::root_bundle() : options.trusted_roots);
   std::vector<std::shared_ptr<Impl>> impls;
   for (std::size_t i = 0; i < runtime::worker_count(); ++i) {
     impls.push_back(std::make_shared<Impl>(options, proxies, roots, runtime::worker_io(i)));
@@ -679,15 +658,6 @@ std::shared_ptr<Client> Client::create(Options options) {
     }
   }
   return std::make_shared<Handle>(std::move(impls));
-}
-
-asio::awaitable<std::variant<FullResponse, Error>> Client::fetch(Request request) {
-  auto sent = co_await send(std::move(request));
-  if (auto* error = std::get_if<Error>(&sent)) co_return *error;
-  auto& response = std::get<Response>(sent);
-  auto body = co_await read_all(*response.body);
-  if (auto* error = std::get_if<Error>(&body)) co_return *error;
-  co_return FullResponse{response.status, std::move(response.headers), std::move(std::get<std::string>(body))};
 }
 
 }  // namespace zelto::http

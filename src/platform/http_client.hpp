@@ -1,5 +1,6 @@
 #pragma once
-// The process's one HTTP client: libcurl's multi-socket API driven by the Asio runtime.
+// The process's one HTTP client, on the Asio runtime: an HTTP/1.1 client of its own for
+// requests straight to their server, libcurl for those through a proxy of the environment.
 // Redirects are never followed, cookies come from and go to the given cookie provider,
 // TLS is verified against the roots built into the program, proxies come from the
 // environment, connections are reused. Bodies stream both ways with back-pressure.

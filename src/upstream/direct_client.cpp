@@ -1,0 +1,412 @@
+// GCC 12 mistakes the frame allocation of Asio coroutines for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The HTTP/1.1 client of requests that go straight to their server: per-worker pools of
+// kept-alive connections, the request head written in one piece, the answer parsed as it comes
+// and its body streamed into a BodyPipe with back-pressure. A body that is already whole when
+// the head is in (the common small answer) is handed over without a task of its own.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <openssl/ssl.h>
+
+#include <array>
+#include <charconv>
+#include <mutex>
+
+#include "platform/ascii.hpp"
+#include "platform/body_pipe.hpp"
+#include "platform/http_transports.hpp"
+#include "platform/runtime.hpp"
+#include "platform/tls_roots.hpp"
+#include "upstream/decoder.hpp"
+#include "upstream/pool.hpp"
+#include "upstream/request_head.hpp"
+
+namespace zelto::upstream {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using http::Error;
+using http::ErrorKind;
+using Clock = std::chrono::steady_clock;
+using SendResult = std::variant<http::Response, Error>;
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 256 * 1024;
+constexpr std::size_t kPiece = 64 * 1024;  // most bytes of a decoded body per pipe write
+
+// One request, shared by its sending and by its answer's body, which goes on after send().
+struct Exchange {
+  std::shared_ptr<Pool> pool;
+  std::string key;
+  std::shared_ptr<Connection> connection;
+  std::optional<Parser> parser;
+  std::unique_ptr<Decoder> decoder;
+  std::shared_ptr<http::BodyPipe::Core> upload;
+  std::optional<asio::steady_timer> timer;
+  std::uint64_t armed = 0;  // which arming of the timer is the current one
+  bool expired = false;
+
+  ~Exchange() {
+    if (upload) upload->close();
+  }
+
+  // When `deadline` passes, the connection closes and every wait on it ends.
+  static void arm(const std::shared_ptr<Exchange>& self, asio::any_io_executor executor, Clock::time_point deadline) {
+    if (!self->timer) self->timer.emplace(executor);
+    self->timer->expires_at(deadline);
+    self->timer->async_wait([weak = std::weak_ptr(self), mark = ++self->armed](boost::system::error_code ec) {
+      auto s = weak.lock();
+      if (ec || !s || s->armed != mark) return;
+      s->expired = true;
+      if (s->connection) s->connection->close();
+      if (s->upload) s->upload->close();
+    });
+  }
+  void disarm() {
+    ++armed;
+    if (timer) timer->cancel();
+  }
+
+  // The answer is read to its end: the connection goes back to the pool when it can carry
+  // another exchange.
+  void finish() {
+    disarm();
+    bool reusable = connection && connection->is_open() && !expired && parser && parser->is_done() &&
+                    parser->keep_alive() && !parser->need_eof() && connection->buffer.size() == 0;
+    if (reusable) pool->put(key, std::move(connection));
+    connection.reset();
+  }
+};
+
+bool is_interim(unsigned status) { return status / 100 == 1 && status != 101; }
+
+void new_parser(Exchange& x, bool head_only) {
+  x.parser.emplace();
+  x.parser->header_limit(kHeaderLimit);
+  x.parser->body_limit(boost::none);  // bodies stream; the reader sets its own limits
+  if (head_only) x.parser->skip(true);
+}
+
+// The body bytes among what was read, parsed into `piece`. A chunk header cut in two by the
+// reads stays in the buffer for the next round.
+std::optional<std::string> take_body(Exchange& x, std::string& piece) {
+  auto& buffer = x.connection->buffer;
+  piece.clear();
+  if (buffer.size() == 0 || x.parser->is_done()) return std::nullopt;
+  piece.resize(buffer.size());  // the body is never longer than the bytes it came in
+  auto& body = x.parser->get().body();
+  body.data = piece.data();
+  body.size = piece.size();
+  while (buffer.size() > 0 && !x.parser->is_done()) {
+    boost::system::error_code ec;
+    std::size_t used = x.parser->put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) break;
+    if (ec) return "bad answer body: " + ec.message();
+    if (used == 0) break;
+  }
+  piece.resize(piece.size() - body.size);
+  body.data = nullptr;
+  body.size = 0;
+  return std::nullopt;
+}
+
+// Hands `piece` to the reader, decoded when it must be; false when the reader went away or the
+// encoded bytes are corrupt (`error` set then).
+asio::awaitable<bool> deliver(Exchange& x, http::BodyPipe& out, std::string piece, std::string& error) {
+  if (!x.decoder) {
+    if (piece.empty()) co_return true;
+    co_return co_await out.write(std::move(piece));
+  }
+  x.decoder->feed(piece);
+  for (;;) {
+    std::string decoded;
+    if (!x.decoder->next(kPiece, decoded)) {
+      error = "corrupt compressed body";
+      co_return false;
+    }
+    if (decoded.empty()) co_return true;
+    if (!co_await out.write(std::move(decoded))) co_return false;
+  }
+}
+
+// The rest of the answer's body, read from the connection into the pipe at the reader's pace.
+asio::awaitable<void> pump(std::shared_ptr<Exchange> x, std::shared_ptr<http::BodyPipe::Core> core, std::string first) {
+  http::BodyPipe out(core, false);  // going away without finish() fails the body
+  std::string piece = std::move(first);
+  for (;;) {
+    std::string error;
+    if (!co_await deliver(*x, out, std::move(piece), error)) {
+      if (!error.empty()) out.fail(error);
+      x->connection->close();  // abandoned: the rest of the answer is not wanted
+      co_return;
+    }
+    if (x->parser->is_done()) break;
+    auto ec = co_await x->connection->read_some();
+    if (ec == asio::error::eof) {
+      x->parser->put_eof(ec);
+      if (ec) {
+        out.fail("answer body cut short");
+        co_return;
+      }
+    } else if (ec) {
+      out.fail(x->expired ? "timed out reading the answer body" : "answer body broke off: " + ec.message());
+      co_return;
+    }
+    if (auto bad = take_body(*x, piece)) {
+      out.fail(*bad);
+      co_return;
+    }
+  }
+  if (x->decoder && !x->decoder->ended()) {
+    out.fail("compressed body cut short");
+    co_return;
+  }
+  x->finish();
+  out.finish();
+}
+
+void throw_if_cancelled(asio::cancellation_state state) {
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+class DirectClient final : public http::Client {
+ public:
+  DirectClient(http::Options options, std::shared_ptr<tls::LazyStore> roots)
+      : options_(std::move(options)), roots_(std::move(roots)) {
+    for (std::size_t i = 0; i < runtime::worker_count(); ++i) pools_.push_back(std::make_shared<Pool>());
+  }
+  ~DirectClient() override {
+    for (auto& pool : pools_) pool->close_all();
+  }
+
+  asio::awaitable<SendResult> send(http::Request request) override;
+
+ private:
+  struct Outcome {
+    std::optional<Error> error;
+    bool retryable = false;  // nothing of the answer came on a connection that was kept alive
+  };
+  asio::awaitable<Outcome> exchange(std::shared_ptr<Exchange> x, const std::string& head,
+                                    const http::Request& request, bool reused);
+  asio::awaitable<boost::system::error_code> send_stream(Exchange& x, bool& pulled, bool& broke_off);
+  asio::ssl::context* tls_context();
+
+  http::Options options_;
+  std::shared_ptr<tls::LazyStore> roots_;
+  std::vector<std::shared_ptr<Pool>> pools_;
+  std::once_flag tls_once_;
+  std::optional<asio::ssl::context> tls_;
+};
+
+asio::ssl::context* DirectClient::tls_context() {
+  std::call_once(tls_once_, [this] {
+    tls_.emplace(asio::ssl::context::tls_client);
+    SSL_CTX* ctx = tls_->native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // Only the built-in roots, never the system's; with none parsed nothing verifies.
+    if (X509_STORE* store = roots_->get()) SSL_CTX_set1_cert_store(ctx, store);
+    else SSL_CTX_set_cert_store(ctx, X509_STORE_new());
+    tls_->set_verify_mode(asio::ssl::verify_peer);
+  });
+  return &*tls_;
+}
+
+// The body from the caller's pipe, sent chunked as it is written.
+asio::awaitable<boost::system::error_code> DirectClient::send_stream(Exchange& x, bool& pulled, bool& broke_off) {
+  http::BodyPipe in(x.upload, true);  // our end: letting go closes it for the writer
+  for (;;) {
+    auto next = co_await in.read();
+    if (std::holds_alternative<Error>(next)) {
+      broke_off = true;
+      co_return asio::error::broken_pipe;
+    }
+    auto& bytes = std::get<std::string>(next);
+    pulled = true;
+    if (bytes.empty()) {
+      static constexpr std::string_view kLast = "0\r\n\r\n";
+      std::array<asio::const_buffer, 1> last{asio::buffer(kLast)};
+      co_return co_await x.connection->write(last);
+    }
+    char size[20];
+    auto end = std::to_chars(size, size + sizeof size - 2, bytes.size(), 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    std::array<asio::const_buffer, 3> chunk{asio::buffer(size, end - size), asio::buffer(bytes), asio::buffer("\r\n", 2)};
+    if (auto ec = co_await x.connection->write(chunk)) co_return ec;
+  }
+}
+
+// Writes the request and reads the answer's head.
+asio::awaitable<DirectClient::Outcome> DirectClient::exchange(std::shared_ptr<Exchange> x, const std::string& head,
+                                                              const http::Request& request, bool reused) {
+  auto& connection = *x->connection;
+  bool pulled = false, broke_off = false;
+  boost::system::error_code ec;
+  if (x->upload) {
+    std::array<asio::const_buffer, 1> only{asio::buffer(head)};
+    ec = co_await connection.write(only);
+    if (!ec) ec = co_await send_stream(*x, pulled, broke_off);
+    if (broke_off) co_return Outcome{Error{ErrorKind::other, "request body broke off"}};
+  } else {
+    std::string_view body = request.body && request.method != "HEAD" ? std::string_view(*request.body) : "";
+    std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(body)};
+    ec = co_await connection.write(whole);
+  }
+  if (ec) co_return Outcome{Error{ErrorKind::other, "cannot send the request: " + ec.message()}, reused && !pulled};
+
+  bool received = false;
+  const bool head_only = request.method == "HEAD";
+  new_parser(*x, head_only);
+  for (;;) {
+    auto& parser = *x->parser;
+    if (connection.buffer.size() > 0) {
+      received = true;
+      std::size_t used = parser.put(connection.buffer.data(), ec);
+      connection.buffer.consume(used);
+      if (!ec && parser.is_header_done()) {
+        if (!is_interim(parser.get().result_int())) co_return Outcome{};
+        new_parser(*x, head_only);  // 100 Continue, 103 Early Hints: the answer follows
+        continue;
+      }
+      if (ec && ec != bhttp::error::need_more) co_return Outcome{Error{ErrorKind::other, "bad answer: " + ec.message()}};
+    }
+    ec = co_await connection.read_some();
+    if (ec) {
+      received = received || connection.buffer.size() > 0;
+      std::string what = ec == asio::error::eof ? "the server closed the connection without an answer" : ec.message();
+      co_return Outcome{Error{ErrorKind::other, what}, reused && !received && !pulled};
+    }
+  }
+}
+
+asio::awaitable<SendResult> DirectClient::send(http::Request request) {
+  auto target = parse_target(request.url);
+  if (!target) co_return Error{ErrorKind::other, "invalid url: " + request.url};
+  std::string cookie = options_.cookies.cookie_header ? options_.cookies.cookie_header(request.url) : std::string();
+  std::string problem;
+  auto head = request_head(request, *target, options_.user_agent, cookie, problem);
+  if (!head) co_return Error{ErrorKind::other, problem};
+
+  auto executor = co_await asio::this_coro::executor;
+  auto x = std::make_shared<Exchange>();
+  x->pool = pools_[runtime::current_worker().value_or(0) % pools_.size()];
+  x->key = target->origin.key;
+  if (request.body_stream && request.method != "HEAD") x->upload = request.body_stream->core();
+  request.body_stream.reset();  // the writer keeps its handle; ours is the core
+  const bool head_only = request.method == "HEAD";
+  const auto started = Clock::now();
+  const std::optional<Clock::time_point> deadline =
+      request.timeout ? std::optional(started + *request.timeout) : std::nullopt;
+
+  for (bool retried = false;; retried = true) {
+    x->connection = retried ? nullptr : x->pool->take(x->key);
+    const bool reused = x->connection != nullptr;
+    if (!reused) {
+      x->connection = std::make_shared<Connection>(runtime::io().get_executor());
+      // The caller's limit, when it ends first, is the caller's time-out; otherwise the
+      // connection's own.
+      const auto connect_by = Clock::now() + options_.connect_timeout;
+      const bool callers = deadline && *deadline <= connect_by;
+      Exchange::arm(x, executor, callers ? *deadline : connect_by);
+      auto failure = co_await x->connection->connect(target->origin, target->origin.tls ? tls_context() : nullptr);
+      throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+      if (x->expired) {
+        co_return Error{callers ? ErrorKind::timeout : ErrorKind::connect,
+                        "no connection to " + x->key + " in time"};
+      }
+      if (failure) co_return *failure;
+      if (deadline) Exchange::arm(x, executor, *deadline);
+      else x->disarm();
+    } else if (deadline && !x->timer) {
+      Exchange::arm(x, executor, *deadline);
+    }
+    auto outcome = co_await exchange(x, *head, request, reused);
+    throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    // A kept-alive connection the server had closed meanwhile: once more on a new one, as
+    // long as nothing of the answer came.
+    const bool again = outcome.error && outcome.retryable && !retried && !x->expired;
+    if (!again && x->upload) x->upload->close();  // the writer learns that its body is done with
+    if (!outcome.error) break;
+    if (x->expired) co_return Error{ErrorKind::timeout, "no answer from " + x->key + " in time"};
+    x->connection->close();
+    if (again) continue;
+    co_return *outcome.error;
+  }
+
+  auto& parser = *x->parser;
+  auto& message = parser.get();
+  http::Response response;
+  response.status = message.result_int();
+  std::vector<std::string> cookies;
+  response.headers.reserve(16);
+  for (const auto& field : message) {
+    auto name = field.name_string();
+    auto value = field.value();
+    if (field.name() == bhttp::field::set_cookie) cookies.emplace_back(value);
+    response.headers.push_back({std::string(name), std::string(value)});
+  }
+  if (!cookies.empty() && options_.cookies.store) options_.cookies.store(request.url, cookies);
+
+  std::string broken;
+  if (request.decode_compression && !head_only) {
+    auto it = message.find(bhttp::field::content_encoding);
+    std::string_view coding = it == message.end() ? "" : std::string_view(it->value().data(), it->value().size());
+    if (Decoder::needs_decoding(coding)) {
+      x->decoder = Decoder::create(coding);
+      if (!x->decoder) broken = "unsupported content encoding: " + std::string(coding);
+      std::erase_if(response.headers, [](const http::Header& h) {
+        return iequals_ascii(h.name, "content-encoding") || iequals_ascii(h.name, "content-length");
+      });
+    }
+  }
+
+  auto core = std::make_shared<http::BodyPipe::Core>(options_.body_capacity);
+  response.body = std::make_shared<http::BodyPipe>(core, true);
+  if (!broken.empty()) {
+    core->fail(broken);
+    co_return response;
+  }
+  parser.eager(true);
+  std::string first;
+  if (auto bad = take_body(*x, first)) {
+    core->fail(*bad);
+    co_return response;
+  }
+  if (parser.is_done() && !x->decoder) {
+    if (!first.empty()) core->try_push(first.data(), first.size(), nullptr);
+    x->finish();
+    core->finish();
+    co_return response;
+  }
+  asio::co_spawn(executor, pump(std::move(x), std::move(core), std::move(first)), asio::detached);
+  co_return response;
+}
+
+}  // namespace
+}  // namespace zelto::upstream
+
+namespace zelto::http {
+
+std::shared_ptr<Client> create_direct_client(Options options, std::shared_ptr<tls::LazyStore> roots) {
+  if (!roots) roots = std::make_shared<tls::LazyStore>(options.trusted_roots.empty() ? tls::root_bundle()
+                                                                                     : options.trusted_roots);
+  return std::make_shared<upstream::DirectClient>(std::move(options), std::move(roots));
+}
+
+}  // namespace zelto::http

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "platform/http_transports.hpp"
 #include "platform/proxy_env.hpp"
 #include "platform/runtime.hpp"
+#include "support/compression.hpp"
 #include "support/fake_server.hpp"
 #include "support/resident_memory.hpp"
 #include "support/temp_home.hpp"
@@ -42,7 +45,7 @@ struct CookieLog {
   }
 };
 
-class HttpClient : public ::testing::Test {
+class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
@@ -50,9 +53,11 @@ class HttpClient : public ::testing::Test {
       home.set_env(name, std::nullopt);
   }
 
+  virtual std::shared_ptr<Client> make(Options options) { return Client::create(std::move(options)); }
+
   std::shared_ptr<Client> client(Options options = {}) {
     if (!options.cookies.cookie_header) options.cookies = cookies.provider();
-    auto c = Client::create(std::move(options));
+    auto c = make(std::move(options));
     EXPECT_TRUE(c);
     return c;
   }
@@ -81,7 +86,23 @@ class HttpClient : public ::testing::Test {
   CookieLog cookies;
 };
 
-TEST_F(HttpClient, hands_back_status_headers_in_order_and_body) {
+// Both ways out of the client, held to the same behaviour.
+enum class Way { curl, direct };
+
+class HttpClient : public ClientTest, public ::testing::WithParamInterface<Way> {
+ protected:
+  std::shared_ptr<Client> make(Options options) override {
+    return GetParam() == Way::curl ? create_curl_client(std::move(options)) : create_direct_client(std::move(options));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, HttpClient, ::testing::Values(Way::curl, Way::direct),
+                         [](const auto& info) { return info.param == Way::curl ? "curl" : "direct"; });
+
+// The client as the program makes it: requests a proxy applies to through it, others direct.
+using ThroughProxy = ClientTest;
+
+TEST_P(HttpClient, hands_back_status_headers_in_order_and_body) {
   FakeServer server;
   server.on("GET", "/api/boards/7",
             Reply::json(R"({"id":7})", 201).header("X-Part", "one").header("X-Part", "two"));
@@ -98,7 +119,7 @@ TEST_F(HttpClient, hands_back_status_headers_in_order_and_body) {
   EXPECT_EQ(server.requests()[0].target, "/api/boards/7?view=list");
 }
 
-TEST_F(HttpClient, gives_every_set_cookie_to_the_provider_and_sends_its_cookie_header) {
+TEST_P(HttpClient, gives_every_set_cookie_to_the_provider_and_sends_its_cookie_header) {
   FakeServer server;
   server.on("GET", "/api/auth/me",
             Reply::json("{}")
@@ -121,7 +142,7 @@ TEST_F(HttpClient, gives_every_set_cookie_to_the_provider_and_sends_its_cookie_h
   EXPECT_EQ(cookies.asked_for, std::vector<std::string>{url});
 }
 
-TEST_F(HttpClient, sends_no_cookie_header_when_the_provider_has_none) {
+TEST_P(HttpClient, sends_no_cookie_header_when_the_provider_has_none) {
   FakeServer server;
   server.on("GET", "/", Reply::text("hi"));
   auto c = client();
@@ -131,7 +152,7 @@ TEST_F(HttpClient, sends_no_cookie_header_when_the_provider_has_none) {
   EXPECT_TRUE(cookies.stored.empty());
 }
 
-TEST_F(HttpClient, hands_back_redirects_without_following_them) {
+TEST_P(HttpClient, hands_back_redirects_without_following_them) {
   FakeServer server;
   server.on("GET", "/old", Reply::redirect("/login"));
   server.on("GET", "/login", Reply::text("login page"));
@@ -142,7 +163,7 @@ TEST_F(HttpClient, hands_back_redirects_without_following_them) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
-TEST_F(HttpClient, sends_its_own_user_agent_only_when_the_request_has_none) {
+TEST_P(HttpClient, sends_its_own_user_agent_only_when_the_request_has_none) {
   FakeServer server;
   server.on("GET", "/", Reply::text("hi"));
   auto c = client();
@@ -155,7 +176,7 @@ TEST_F(HttpClient, sends_its_own_user_agent_only_when_the_request_has_none) {
   EXPECT_EQ(server.requests()[1].headers_named("user-agent"), std::vector<std::string>{"Mozilla/5.0 WebKit"});
 }
 
-TEST_F(HttpClient, sends_methods_bodies_and_headers_as_given) {
+TEST_P(HttpClient, sends_methods_bodies_and_headers_as_given) {
   FakeServer server;
   server.on("*", "/api/boards/tasks/*", Reply::status_only(204));
   auto c = client();
@@ -183,7 +204,7 @@ TEST_F(HttpClient, sends_methods_bodies_and_headers_as_given) {
   EXPECT_EQ(seen[2].body, "");
 }
 
-TEST_F(HttpClient, refuses_a_header_value_that_would_break_the_request) {
+TEST_P(HttpClient, refuses_a_header_value_that_would_break_the_request) {
   FakeServer server;
   auto c = client();
   Request r = get(server.url("/"));
@@ -193,7 +214,7 @@ TEST_F(HttpClient, refuses_a_header_value_that_would_break_the_request) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST_F(HttpClient, a_refused_connection_is_a_connect_error) {
+TEST_P(HttpClient, a_refused_connection_is_a_connect_error) {
   FakeServer server;
   std::string url = server.url("/");
   server.stop();
@@ -201,12 +222,12 @@ TEST_F(HttpClient, a_refused_connection_is_a_connect_error) {
   EXPECT_EQ(failed(runtime::block_on(c->fetch(get(url)))).kind, ErrorKind::connect);
 }
 
-TEST_F(HttpClient, an_unknown_host_is_a_connect_error) {
+TEST_P(HttpClient, an_unknown_host_is_a_connect_error) {
   auto c = client();
   EXPECT_EQ(failed(runtime::block_on(c->fetch(get("http://zelto-test.invalid/")))).kind, ErrorKind::connect);
 }
 
-TEST_F(HttpClient, a_request_whose_own_time_out_runs_out_is_a_timeout) {
+TEST_P(HttpClient, a_request_whose_own_time_out_runs_out_is_a_timeout) {
   FakeServer server;
   server.on("GET", "/slow", Reply::text("late").delay(10s));
   auto c = client();
@@ -215,7 +236,7 @@ TEST_F(HttpClient, a_request_whose_own_time_out_runs_out_is_a_timeout) {
   EXPECT_EQ(failed(runtime::block_on(c->fetch(r))).kind, ErrorKind::timeout);
 }
 
-TEST_F(HttpClient, reads_a_chunked_answer_whole) {
+TEST_P(HttpClient, reads_a_chunked_answer_whole) {
   FakeServer server;
   Reply reply = Reply::text("");
   reply.chunks = {"first,", "second,", "third"};
@@ -226,22 +247,27 @@ TEST_F(HttpClient, reads_a_chunked_answer_whole) {
   EXPECT_EQ(find_header(r.headers, "transfer-encoding"), "chunked");
 }
 
-TEST_F(HttpClient, an_answer_that_breaks_off_mid_body_fails_its_pipe) {
-  FakeServer server;
-  Reply reply = Reply::generated(1 << 20);
-  reply.close_after_body_bytes = 1000;
-  server.on("GET", "/broken", reply);
-  auto c = client();
-  auto sent = runtime::block_on(c->send(get(server.url("/broken"))));
-  ASSERT_TRUE(std::holds_alternative<Response>(sent));
-  auto& response = std::get<Response>(sent);
-  EXPECT_EQ(response.status, 200u);
-  auto body = runtime::block_on(read_all(*response.body));
-  ASSERT_TRUE(std::holds_alternative<Error>(body));
-  EXPECT_EQ(std::get<Error>(body).kind, ErrorKind::other);
+TEST_P(HttpClient, an_answer_that_breaks_off_mid_body_fails_its_pipe) {
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    FakeServer server;
+    Reply reply = Reply::generated(1 << 20);
+    reply.chunked = chunked;
+    reply.compress = false;
+    reply.close_after_body_bytes = 1000;
+    server.on("GET", "/broken", reply);
+    auto c = client();
+    auto sent = runtime::block_on(c->send(get(server.url("/broken"))));
+    ASSERT_TRUE(std::holds_alternative<Response>(sent));
+    auto& response = std::get<Response>(sent);
+    EXPECT_EQ(response.status, 200u);
+    auto body = runtime::block_on(read_all(*response.body));
+    ASSERT_TRUE(std::holds_alternative<Error>(body));
+    EXPECT_EQ(std::get<Error>(body).kind, ErrorKind::other);
+  }
 }
 
-TEST_F(HttpClient, passes_compressed_bytes_through_unless_asked_to_decode) {
+TEST_P(HttpClient, passes_compressed_bytes_through_unless_asked_to_decode) {
   FakeServer server;
   std::string text(20000, 'z');
   server.on("GET", "/page", Reply::html(text));
@@ -271,7 +297,7 @@ TEST_F(HttpClient, passes_compressed_bytes_through_unless_asked_to_decode) {
   EXPECT_FALSE(seen[2].has_header("accept-encoding"));
 }
 
-TEST_F(HttpClient, a_slow_reader_holds_back_a_large_answer) {
+TEST_P(HttpClient, a_slow_reader_holds_back_a_large_answer) {
   constexpr std::uint64_t size = 64ull << 20;
   FakeServer server;
   server.on("GET", "/download", Reply::generated(size));
@@ -305,7 +331,7 @@ TEST_F(HttpClient, a_slow_reader_holds_back_a_large_answer) {
   EXPECT_LE(most_buffered, pipe->capacity());
 }
 
-TEST_F(HttpClient, dropping_an_answer_body_ends_the_transfer) {
+TEST_P(HttpClient, dropping_an_answer_body_ends_the_transfer) {
   FakeServer server;
   server.on("GET", "/download", Reply::generated(64ull << 20));
   auto c = client();
@@ -323,7 +349,7 @@ asio::awaitable<void> write_pieces(std::shared_ptr<BodyPipe> pipe, std::string p
   else pipe->finish();
 }
 
-TEST_F(HttpClient, streams_a_request_body_as_it_is_written) {
+TEST_P(HttpClient, streams_a_request_body_as_it_is_written) {
   FakeServer server;
   server.on("POST", "/uploads", Reply::json("{}", 201));
   auto c = client();
@@ -343,7 +369,7 @@ TEST_F(HttpClient, streams_a_request_body_as_it_is_written) {
   EXPECT_FALSE(seen.has_header("expect"));
 }
 
-TEST_F(HttpClient, a_request_body_that_breaks_off_fails_the_exchange) {
+TEST_P(HttpClient, a_request_body_that_breaks_off_fails_the_exchange) {
   FakeServer server;
   server.on("POST", "/uploads", Reply::json("{}", 201));
   auto c = client();
@@ -371,7 +397,7 @@ asio::awaitable<bool> fetch_twice_on_one_thread(std::shared_ptr<Client> c, std::
   co_return same;
 }
 
-TEST_F(HttpClient, reuses_the_connection_for_sequential_requests_and_stays_on_the_callers_thread) {
+TEST_P(HttpClient, reuses_the_connection_for_sequential_requests_and_stays_on_the_callers_thread) {
   FakeServer server;
   server.on("GET", "*", Reply::text("hi"));
   auto c = client();
@@ -381,7 +407,7 @@ TEST_F(HttpClient, reuses_the_connection_for_sequential_requests_and_stays_on_th
   EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
-TEST_F(HttpClient, cancelling_the_caller_aborts_a_request_in_flight) {
+TEST_P(HttpClient, cancelling_the_caller_aborts_a_request_in_flight) {
   FakeServer server;
   server.on("GET", "/slow", Reply::text("late").delay(30s));
   auto c = client();
@@ -397,7 +423,7 @@ TEST_F(HttpClient, cancelling_the_caller_aborts_a_request_in_flight) {
   EXPECT_FALSE(finished);  // the task unwound at the request
 }
 
-TEST_F(HttpClient, goes_through_the_proxy_of_the_environment) {
+TEST_F(ThroughProxy, goes_through_the_proxy_of_the_environment) {
   FakeServer proxy;  // answers the absolute-form request itself
   proxy.on("GET", "*", Reply::text("via proxy"));
   home.set_env("http_proxy", proxy.url());
@@ -410,7 +436,7 @@ TEST_F(HttpClient, goes_through_the_proxy_of_the_environment) {
   EXPECT_EQ(proxy.requests()[0].target, "http://tasks.zelto-test.invalid/api/health");
 }
 
-TEST_F(HttpClient, verifies_an_https_proxy_against_the_trusted_roots) {
+TEST_F(ThroughProxy, verifies_an_https_proxy_against_the_trusted_roots) {
   FakeServer proxy(FakeServerOptions{.tls = true});
   proxy.on("GET", "*", Reply::text("via proxy"));
   home.set_env("http_proxy", proxy.url());
@@ -427,7 +453,7 @@ TEST_F(HttpClient, verifies_an_https_proxy_against_the_trusted_roots) {
   EXPECT_EQ(proxy.requests().size(), 1u);  // nothing went to the proxy it could not verify
 }
 
-TEST_F(HttpClient, verifies_tls_against_the_trusted_roots) {
+TEST_P(HttpClient, verifies_tls_against_the_trusted_roots) {
   FakeServer server(FakeServerOptions{.tls = true});
   server.on("GET", "/api/health", Reply::json("{}"));
   auto c = client();
@@ -442,6 +468,136 @@ TEST_F(HttpClient, verifies_tls_against_the_trusted_roots) {
   auto strict = client(narrow);
   // A certificate failure is not a missing connection: callers must not go offline on it.
   EXPECT_EQ(failed(runtime::block_on(strict->fetch(get(server.url("/api/health"))))).kind, ErrorKind::other);
+}
+
+TEST_P(HttpClient, checks_the_servers_name_against_its_certificate) {
+  // The certificate names localhost and 127.0.0.1; 127.0.0.2 is the same machine under a
+  // name it does not carry.
+  FakeServer named(FakeServerOptions{.tls = true});
+  named.on("GET", "/api/health", Reply::json("{}"));
+  auto c = client();
+  auto by_name = "https://localhost:" + std::to_string(named.port()) + "/api/health";
+  EXPECT_EQ(ok(runtime::block_on(c->fetch(get(by_name)))).status, 200u);
+
+  FakeServer other(FakeServerOptions{.tls = true, .address = "127.0.0.2"});
+  other.on("GET", "/api/health", Reply::json("{}"));
+  EXPECT_EQ(failed(runtime::block_on(c->fetch(get(other.url("/api/health"))))).kind, ErrorKind::other);
+  EXPECT_EQ(other.request_count(), 0u);
+}
+
+TEST_P(HttpClient, decodes_every_encoding_it_asks_for_chunked_or_not) {
+  std::string text;
+  for (int i = 0; text.size() < 100'000; ++i) text += "line " + std::to_string(i) + " of the board\n";
+  for (std::string encoding : {"gzip", "br", "zstd"}) {
+    for (bool chunked : {false, true}) {
+      SCOPED_TRACE(encoding + (chunked ? ", chunked" : ", with a length"));
+      FakeServer server;
+      Reply reply = Reply::json(text);
+      reply.encodings = {encoding};
+      reply.chunked = chunked;
+      server.on("GET", "/api/boards/1", reply);
+      Request r = get(server.url("/api/boards/1"));
+      r.decode_compression = true;
+      auto plain = ok(runtime::block_on(client()->fetch(r)));
+      EXPECT_EQ(plain.body.size(), text.size());
+      EXPECT_TRUE(plain.body == text);
+      EXPECT_FALSE(find_header(plain.headers, "content-encoding"));
+    }
+  }
+}
+
+TEST_P(HttpClient, a_compressed_body_that_does_not_decode_fails_its_pipe) {
+  std::string whole = testing::compress("gzip", std::string(50'000, 'q'));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  for (const auto& c : {Case{"corrupt", "not gzip at all, nor deflate"},
+                        Case{"cut short", whole.substr(0, whole.size() / 2)}}) {
+    SCOPED_TRACE(c.name);
+    // libcurl hands back a gzip stream that ends early as if it were whole.
+    if (GetParam() == Way::curl && std::string_view(c.name) == "cut short") continue;
+    FakeServer server;
+    server.on("GET", "/api/boards/1", Reply::json(c.bytes).header("Content-Encoding", "gzip"));
+    Request r = get(server.url("/api/boards/1"));
+    r.decode_compression = true;
+    EXPECT_EQ(failed(runtime::block_on(client()->fetch(r))).kind, ErrorKind::other);
+  }
+}
+
+TEST_P(HttpClient, a_time_out_that_runs_out_during_the_body_fails_it) {
+  FakeServer server;
+  Reply reply = Reply::text("");
+  reply.chunks = {"first,", "never"};
+  reply.delay_between_chunks = 30s;
+  server.on("GET", "/slow-body", reply);
+  Request r = get(server.url("/slow-body"));
+  r.timeout = 300ms;
+  auto sent = runtime::block_on(client()->send(r));
+  ASSERT_TRUE(std::holds_alternative<Response>(sent));
+  auto body = runtime::block_on(read_all(*std::get<Response>(sent).body));
+  ASSERT_TRUE(std::holds_alternative<Error>(body));
+}
+
+// Runs `task` on the first worker, whose kept-alive connections it then shares with the
+// tasks run there before it.
+template <typename T>
+T on_first_worker(asio::awaitable<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto result = promise->get_future();
+  asio::co_spawn(runtime::worker_io(0), std::move(task), [promise](std::exception_ptr error, T value) {
+    if (error) promise->set_exception(error);
+    else promise->set_value(std::move(value));
+  });
+  return result.get();
+}
+
+TEST_P(HttpClient, a_kept_alive_connection_the_server_closed_is_replaced) {
+  // Closed while idle, as servers drop idle connections; or closed only as the next request
+  // came, which no check beforehand can see: either way the request goes out once more.
+  auto c = client();
+  FakeServer idle_closing(FakeServerOptions{.idle_timeout = 1ms});
+  idle_closing.on("GET", "*", Reply::text("hi"));
+  EXPECT_EQ(ok(on_first_worker(c->fetch(get(idle_closing.url("/a"))))).body, "hi");
+  ASSERT_TRUE(idle_closing.wait_for_connections_open(0));
+  EXPECT_EQ(ok(on_first_worker(c->fetch(get(idle_closing.url("/b"))))).body, "hi");
+  EXPECT_EQ(idle_closing.connections_accepted(), 2u);
+
+  FakeServer dropping;
+  dropping.on("*", "*", Reply::text("hi"));
+  dropping.once("POST", "/c", Reply::dropped());
+  Request change = get(dropping.url("/c"));
+  change.method = "POST";
+  change.body = R"({"title":"x"})";
+  EXPECT_EQ(ok(on_first_worker(c->fetch(get(dropping.url("/warm-up"))))).body, "hi");
+  EXPECT_EQ(ok(on_first_worker(c->fetch(change))).body, "hi");
+  ASSERT_TRUE(dropping.wait_for_requests(3));
+  auto seen = dropping.requests();
+  EXPECT_EQ(seen[1].connection_id, seen[0].connection_id);  // the kept-alive one, dropped
+  EXPECT_NE(seen[2].connection_id, seen[1].connection_id);
+  EXPECT_EQ(seen[2].body, R"({"title":"x"})");
+  EXPECT_EQ(dropping.connections_accepted(), 2u);
+}
+
+TEST_P(HttpClient, a_new_connection_closed_without_an_answer_is_not_tried_again) {
+  FakeServer server;
+  server.on("POST", "/api/boards", Reply::json("{}", 201));
+  server.once("POST", "/api/boards", Reply::dropped());
+  Request r = get(server.url("/api/boards"));
+  r.method = "POST";
+  r.body = "{}";
+  EXPECT_EQ(failed(runtime::block_on(client()->fetch(r))).kind, ErrorKind::other);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(ThroughProxy, a_request_the_proxy_rule_exempts_goes_direct) {
+  FakeServer proxy, server;
+  proxy.on("GET", "*", Reply::text("via proxy"));
+  server.on("GET", "/api/health", Reply::text("direct"));
+  home.set_env("http_proxy", proxy.url());
+  home.set_env("no_proxy", "127.0.0.1");
+  EXPECT_EQ(ok(runtime::block_on(client()->fetch(get(server.url("/api/health"))))).body, "direct");
+  EXPECT_EQ(proxy.request_count(), 0u);
 }
 
 // ---- the proxy rule ----------------------------------------------------------------------

@@ -237,19 +237,60 @@ bool wants_continue(const Parser::value_type& message) {
   return message.version() >= 11 && beast::iequals(expect, "100-continue");
 }
 
+// A connection that sends no complete head holds a descriptor for nothing: idle keep-alive
+// connections and slow or silent clients alike are closed `limit` after the wait for a head
+// began. One timer per connection, moved on only when it fires: arming one for every request
+// would cost a timer update, a system call, per request.
+class HeadWatch {
+ public:
+  HeadWatch(beast::tcp_stream& stream, std::chrono::milliseconds limit)
+      : state_(std::make_shared<State>(stream, limit)) {
+    arm(state_, std::chrono::steady_clock::now() + limit);
+  }
+  ~HeadWatch() {
+    state_->stream = nullptr;
+    state_->timer.cancel();
+  }
+  void waiting() { state_->since = std::chrono::steady_clock::now(); }
+  void got_head() { state_->since.reset(); }  // bodies and answers take as long as they take
+
+ private:
+  struct State {
+    State(beast::tcp_stream& s, std::chrono::milliseconds l) : stream(&s), limit(l), timer(s.get_executor()) {}
+    beast::tcp_stream* stream;
+    std::chrono::milliseconds limit;
+    asio::steady_timer timer;
+    std::optional<std::chrono::steady_clock::time_point> since;
+  };
+
+  static void arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at) {
+    state->timer.expires_at(at);
+    state->timer.async_wait([state](boost::system::error_code ec) {
+      if (ec || !state->stream) return;
+      auto now = std::chrono::steady_clock::now();
+      if (state->since && now - *state->since >= state->limit) {
+        state->stream->socket().cancel();
+        return;
+      }
+      arm(state, state->since ? *state->since + state->limit : now + state->limit);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 asio::awaitable<void> run_session(std::shared_ptr<Proxy> proxy, tcp::socket socket,
                                   std::chrono::milliseconds head_timeout) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  HeadWatch watch(stream, head_timeout);
   for (;;) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // bodies stream; the handler sets its own limits
-    // A connection that sends no complete head holds a descriptor for nothing: idle
-    // keep-alive connections and slow or silent clients alike.
-    stream.expires_after(head_timeout);
+    watch.waiting();
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-    stream.expires_never();  // bodies and answers take as long as they take
+    watch.got_head();
     if (ec) {
       if (is_parse_error(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         co_await write_bad_request(stream);

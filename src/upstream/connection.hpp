@@ -47,7 +47,6 @@ class Connection {
   boost::asio::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
 
   boost::beast::flat_buffer buffer;
-  std::uint64_t idle_mark = 0;  // the pool's: which wait for its server belongs to this idle spell
 
  private:
   boost::asio::any_io_executor executor_;

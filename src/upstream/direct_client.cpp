@@ -189,7 +189,8 @@ class DirectClient final : public http::Client {
  public:
   DirectClient(http::Options options, std::shared_ptr<tls::LazyStore> roots)
       : options_(std::move(options)), roots_(std::move(roots)) {
-    for (std::size_t i = 0; i < runtime::worker_count(); ++i) pools_.push_back(std::make_shared<Pool>());
+    for (std::size_t i = 0; i < runtime::worker_count(); ++i)
+      pools_.push_back(std::make_shared<Pool>(runtime::worker_io(i)));
   }
   ~DirectClient() override {
     for (auto& pool : pools_) pool->close_all();
@@ -318,7 +319,7 @@ asio::awaitable<SendResult> DirectClient::send(http::Request request) {
     x->connection = retried ? nullptr : x->pool->take(x->key);
     const bool reused = x->connection != nullptr;
     if (!reused) {
-      x->connection = std::make_shared<Connection>(runtime::io().get_executor());
+      x->connection = std::make_shared<Connection>(x->pool->io().get_executor());
       // The caller's limit, when it ends first, is the caller's time-out; otherwise the
       // connection's own.
       const auto connect_by = Clock::now() + options_.connect_timeout;

@@ -154,6 +154,22 @@ void write_cached(const OfflineState& state, std::string_view key, std::string_v
   // answer on the directory, and "stored_at" is never read back, so a reader that meets the
   // write half done loses nothing.
   std::string tail = "\"" + stored_at + "\"}";
+  // Another store of the same answer rewriting this .meta at this moment gives it a
+  // "stored_at" of the same moment. Two writes at once may land in either order, so leaving it
+  // to that one keeps what one of them would have: without it, every store of a busy answer
+  // waits on the others for the same file.
+  std::string same = text.substr(0, text.size() - std::min(text.size(), tail.size()));
+  {
+    auto writes = state.meta_writes.lock();
+    auto [it, mine] = writes->try_emplace(paths->meta.native(), same);
+    if (!mine && it->second == same) return;
+    if (!mine) it->second = same;
+  }
+  struct Done {
+    const OfflineState& state;
+    const std::string& path;
+    ~Done() { state.meta_writes.lock()->erase(path); }
+  } done{state, paths->meta.native()};
   if (text.ends_with(tail) && overwrite_tail(paths->meta, text, text.size() - tail.size())) return;
   (void)write_cache_file(paths->meta, text);
 }

@@ -63,6 +63,8 @@ struct OfflineState {
   std::atomic<bool> syncing{false};                   // a replay pass is running
   // By .body path. Only a shortcut of the cache store: losing it costs a read, nothing more.
   mutable Guarded<std::unordered_map<std::string, KnownBody>> known_bodies;
+  // By .meta path, the text being written there right now, "stored_at" left out.
+  mutable Guarded<std::unordered_map<std::string, std::string>> meta_writes;
 };
 
 }  // namespace zelto

@@ -23,6 +23,7 @@ function(zelto_test_dir dir)
   set(exe "test_${dir}")
   add_executable(${exe} ${srcs})
   target_link_libraries(${exe} PRIVATE zelto_test_support ${ARGN} GTest::gmock_main)
+  set_property(GLOBAL APPEND PROPERTY ZELTO_TEST_PROGRAMS ${exe})
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${exe}
                ENVIRONMENT "ZELTO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZELTO_BINARY_DIR=${PROJECT_BINARY_DIR}")

@@ -3,12 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -28,21 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Inodes of this process's sockets whose local port is `port` (the listener and accepted ones).
-std::set<ino_t> sockets_on_port(std::uint16_t port) {
-  std::set<ino_t> inodes;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
-    if (address.sin_family != AF_INET || ntohs(address.sin_port) != port) continue;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0) inodes.insert(st.st_ino);
-  }
-  return inodes;
-}
-
 // Socket inodes held by process `pid` ("socket:[123]" links).
 std::set<ino_t> sockets_of(pid_t pid) {
   std::set<ino_t> inodes;
@@ -50,6 +32,29 @@ std::set<ino_t> sockets_of(pid_t pid) {
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     const std::string link = fs::read_symlink(entry.path(), ec).string();
     if (link.starts_with("socket:[")) inodes.insert(std::stoull(link.substr(8)));
+  }
+  return inodes;
+}
+
+// Inodes of this process's sockets whose local port is `port` (the listener and accepted ones).
+// Read from /proc alone: a call on the gateway's descriptors from this thread would race with
+// the gateway closing them, and could reach another socket that took a closed one's number.
+std::set<ino_t> sockets_on_port(std::uint16_t port) {
+  const auto own = sockets_of(::getpid());
+  std::set<ino_t> inodes;
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    ino_t inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (own.count(inode)) inodes.insert(inode);
   }
   return inodes;
 }

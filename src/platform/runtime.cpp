@@ -31,6 +31,13 @@ thread_local std::size_t t_worker = kOffRuntime;
 
 // Started on first use; stopped and joined at exit. The contexts themselves are never
 // destroyed: a task frame destroyed during exit could reach state that is already gone.
+// They stay reachable from a static pointer that no destructor clears, so that what they
+// still hold at exit is kept, not lost, also for a leak checker.
+std::vector<asio::io_context*>& kept_contexts() {
+  static auto* contexts = new std::vector<asio::io_context*>;
+  return *contexts;
+}
+
 class Pool {
  public:
   Pool() {
@@ -63,7 +70,7 @@ class Pool {
   asio::io_context& next() { return *contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
 
  private:
-  std::vector<asio::io_context*> contexts_;
+  std::vector<asio::io_context*>& contexts_ = kept_contexts();
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> turn_{0};

@@ -180,7 +180,9 @@ int connect_silently(std::uint16_t port) {
 TEST(DescriptorShortage, idle_connections_at_a_1024_limit_neither_block_the_gateway_nor_leak) {
   testing::TempHome home;
   raise_descriptor_limit();  // this side holds 1,100 connections at a time
-  ChildGateway gateway(1024, 500ms);
+  // The silent connections must stay long enough for the gateway to run out of descriptors
+  // taking them in, also in a sanitizer build on a loaded machine.
+  ChildGateway gateway(1024, 5s);
   ASSERT_TRUE(gateway.wait_ready());
   const std::size_t idle = gateway.descriptors();
   {

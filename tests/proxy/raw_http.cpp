@@ -14,7 +14,9 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 
 namespace {
-constexpr auto kWait = std::chrono::seconds(120);  // a loaded CI machine compresses slowly
+// A loaded CI machine compresses slowly, and a ThreadSanitizer build takes minutes over the
+// largest bodies: waits end a hang, not a slow answer.
+constexpr auto kWait = std::chrono::seconds(600);
 
 bool iequal(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);

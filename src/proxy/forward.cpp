@@ -81,7 +81,8 @@ asio::awaitable<std::variant<Partial, http::Error>> read_up_to(http::BodyPipe& p
       partial.complete = true;
       co_return partial;
     }
-    partial.bytes += chunk;
+    if (partial.bytes.empty()) partial.bytes = std::move(chunk);  // a small answer comes in one piece
+    else partial.bytes += chunk;
     if (partial.bytes.size() > limit) co_return partial;
   }
 }

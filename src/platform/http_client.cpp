@@ -1,9 +1,9 @@
 #include "platform/http_client.hpp"
 
+#include "platform/http_target.hpp"
 #include "platform/http_transports.hpp"
 #include "platform/proxy_env.hpp"
 #include "platform/tls_roots.hpp"
-#include "upstream/request_head.hpp"
 
 namespace asio = boost::asio;
 
@@ -26,7 +26,7 @@ class Combined final : public Client {
 
  private:
   bool goes_through_proxy(const std::string& url) const {
-    auto target = upstream::parse_target(url);
+    auto target = parse_target(url);
     // A URL the direct client cannot take is refused by it all the same.
     return target && !proxies_.proxy_for(target->origin.tls ? "https" : "http", target->origin.host).empty();
   }

@@ -16,15 +16,11 @@
 #include <string>
 
 #include "platform/http_client.hpp"
+#include "platform/http_target.hpp"
 
 namespace zelto::upstream {
 
-struct Origin {
-  bool tls = false;
-  std::string host;  // as in the URL: a name, an IPv4 address or a bracketed IPv6 address
-  std::uint16_t port = 0;
-  std::string key;   // "https://host:port": the connections of one origin are interchangeable
-};
+using http::Origin;
 
 class Connection {
  public:

@@ -26,6 +26,7 @@
 #include "platform/body_pipe.hpp"
 #include "platform/http_transports.hpp"
 #include "platform/runtime.hpp"
+#include "platform/spare_buffers.hpp"
 #include "platform/tls_roots.hpp"
 #include "upstream/decoder.hpp"
 #include "upstream/pool.hpp"
@@ -107,7 +108,9 @@ std::optional<std::string> take_body(Exchange& x, std::string& piece) {
   auto& buffer = x.connection->buffer;
   piece.clear();
   if (buffer.size() == 0 || x.parser->is_done()) return std::nullopt;
-  piece.resize(buffer.size());  // the body is never longer than the bytes it came in
+  // The body is never longer than the bytes it came in.
+  if (piece.capacity() < buffer.size()) piece = spare::take(buffer.size());
+  else piece.resize(buffer.size());
   auto& body = x.parser->get().body();
   body.data = piece.data();
   body.size = piece.size();
@@ -297,7 +300,7 @@ asio::awaitable<DirectClient::Outcome> DirectClient::exchange(std::shared_ptr<Ex
 }
 
 asio::awaitable<SendResult> DirectClient::send(http::Request request) {
-  auto target = parse_target(request.url);
+  auto target = http::parse_target(request.url);
   if (!target) co_return Error{ErrorKind::other, "invalid url: " + request.url};
   std::string cookie = options_.cookies.cookie_header ? options_.cookies.cookie_header(request.url) : std::string();
   std::string problem;
@@ -390,7 +393,7 @@ asio::awaitable<SendResult> DirectClient::send(http::Request request) {
     co_return response;
   }
   if (parser.is_done() && !x->decoder) {
-    if (!first.empty()) core->try_push(first.data(), first.size(), nullptr);
+    if (!first.empty()) core->try_push(std::move(first), nullptr);
     x->finish();
     core->finish();
     co_return response;

@@ -1,23 +1,16 @@
 #pragma once
-// Where a request goes and the head it goes out with.
+// The head a request goes out with.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/http_client.hpp"
-#include "upstream/connection.hpp"
+#include "platform/http_target.hpp"
 
 namespace zelto::upstream {
 
-struct Target {
-  Origin origin;
-  std::string path_and_query;  // as the caller wrote it
-  std::string host_header;     // the host, and the port unless it is the scheme's own
-};
-
-// None unless `url` is an absolute http or https URL with a host.
-std::optional<Target> parse_target(std::string_view url);
+using http::Target;
 
 // How the body goes out.
 enum class Framing { none, length, chunked };

@@ -1,0 +1,29 @@
+#include "platform/http_target.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "platform/ascii.hpp"
+
+namespace zelto::http {
+
+std::optional<Target> parse_target(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  std::string scheme = ascii_lower(parsed->scheme());
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  Target t;
+  t.origin.tls = scheme == "https";
+  t.origin.host = std::string(parsed->encoded_host());
+  if (t.origin.host.empty() || t.origin.host.find('%') != std::string::npos) return std::nullopt;
+  const std::uint16_t standard = t.origin.tls ? 443 : 80;
+  t.origin.port = parsed->has_port() && !parsed->port().empty() ? parsed->port_number() : standard;
+  if (t.origin.port == 0) return std::nullopt;
+  t.origin.key = scheme + "://" + ascii_lower(t.origin.host) + ":" + std::to_string(t.origin.port);
+  t.host_header = t.origin.host;
+  if (t.origin.port != standard) t.host_header += ":" + std::to_string(t.origin.port);
+  t.path_and_query = std::string(parsed->encoded_target());
+  if (t.path_and_query.empty() || t.path_and_query.front() != '/') t.path_and_query.insert(0, "/");
+  return t;
+}
+
+}  // namespace zelto::http

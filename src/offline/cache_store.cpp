@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_map>
+
 #include "offline/outbox.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
@@ -74,6 +76,23 @@ bool overwrite_tail(const fs::path& path, std::string_view bytes, std::size_t fr
   return done;
 }
 
+// The hex SHA-256 of `key`, remembered per thread for the keys it stored last: a busy answer
+// is stored again and again under the same key.
+// Looked up by the view itself: a copy of the key to look it up would be the allocation
+// the memo is there to save.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+const std::string& key_digest(std::string_view key) {
+  constexpr std::size_t kRemembered = 1024;
+  thread_local std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>> digests;
+  if (auto it = digests.find(key); it != digests.end()) return it->second;
+  if (digests.size() >= kRemembered) digests.clear();
+  return digests.emplace(std::string(key), crypto::sha256_hex(key)).first->second;
+}
+
 }  // namespace
 
 fs::path cache_root_for(const Url& server) {
@@ -115,7 +134,7 @@ std::optional<CachePaths> cache_paths(const OfflineState& state, std::string_vie
     if (!*dir) return std::nullopt;
     http = **dir / "http";
   }
-  std::string digest = crypto::sha256_hex(key);
+  const std::string& digest = key_digest(key);
   return CachePaths{http / (digest + ".meta"), http / (digest + ".body")};
 }
 

@@ -17,6 +17,16 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 
 BodyPipe::Core::Push BodyPipe::Core::try_push(const char* data, std::size_t size,
                                               std::function<void()> on_space_listener) {
+  return push(size, [&] { chunks.emplace_back(data, size); }, std::move(on_space_listener));
+}
+
+BodyPipe::Core::Push BodyPipe::Core::try_push(std::string&& bytes, std::function<void()> on_space_listener) {
+  const std::size_t size = bytes.size();
+  return push(size, [&] { chunks.push_back(std::move(bytes)); }, std::move(on_space_listener));
+}
+
+template <typename Append>
+BodyPipe::Core::Push BodyPipe::Core::push(std::size_t size, Append append, std::function<void()> on_space_listener) {
   std::function<void()> listener;
   {
     std::lock_guard lock(mutex);
@@ -25,7 +35,7 @@ BodyPipe::Core::Push BodyPipe::Core::try_push(const char* data, std::size_t size
       on_space = std::move(on_space_listener);
       return Push::full;
     }
-    chunks.emplace_back(data, size);
+    append();
     buffered += size;
     listener = std::move(on_data);
   }

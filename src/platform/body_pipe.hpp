@@ -21,6 +21,8 @@ struct BodyPipe::Core {
   // Takes `size` bytes when they fit (always when the buffer is empty); otherwise leaves
   // `on_space` to be called once the reader made room or went away.
   Push try_push(const char* data, std::size_t size, std::function<void()> on_space);
+  // The same for a piece the caller is done with: taken as it is, not copied.
+  Push try_push(std::string&& bytes, std::function<void()> on_space);
 
   enum class Pull { data, end, failed, empty };
   struct Pulled {
@@ -36,6 +38,9 @@ struct BodyPipe::Core {
   void fail(std::string message);
   void close();
   bool closed_by_reader();
+
+  template <typename Append>
+  Push push(std::size_t size, Append append, std::function<void()> on_space);
 
   const std::size_t capacity;
   mutable std::mutex mutex;

@@ -13,6 +13,7 @@
 #include "offline/cache_store.hpp"
 #include "platform/ascii.hpp"
 #include "platform/runtime.hpp"
+#include "platform/spare_buffers.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/request_handler.hpp"
 #include "proxy/text.hpp"
@@ -81,8 +82,12 @@ asio::awaitable<std::variant<Partial, http::Error>> read_up_to(http::BodyPipe& p
       partial.complete = true;
       co_return partial;
     }
-    if (partial.bytes.empty()) partial.bytes = std::move(chunk);  // a small answer comes in one piece
-    else partial.bytes += chunk;
+    if (partial.bytes.empty()) {
+      partial.bytes = std::move(chunk);  // a small answer comes in one piece
+    } else {
+      partial.bytes += chunk;
+      spare::give(std::move(chunk));
+    }
     if (partial.bytes.size() > limit) co_return partial;
   }
 }

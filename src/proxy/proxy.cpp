@@ -117,9 +117,16 @@ asio::awaitable<StartResult> start_proxy(Config config, std::shared_ptr<CookieJa
 }
 
 std::optional<Url> server_url(const Proxy& proxy) {
+  // Every forwarded request asks; the address changes only when the user sets another.
+  thread_local std::string last_text;
+  thread_local std::optional<Url> last;
   auto config = proxy.config.read();
   if (!config->server) return std::nullopt;
-  return Url::parse(*config->server);
+  if (*config->server != last_text || !last) {
+    last = Url::parse(*config->server);
+    last_text = *config->server;
+  }
+  return last;
 }
 
 std::string local_origin(const Proxy& proxy) { return fmt::format("http://127.0.0.1:{}", proxy.port); }

@@ -21,6 +21,7 @@
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/spare_buffers.hpp"
 #include "proxy/answer.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/request_handler.hpp"
@@ -152,16 +153,18 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bo
       co_return false;
     }
     auto& chunk = std::get<std::string>(next);
-    body.data = chunk.empty() ? nullptr : chunk.data();
+    const bool last = chunk.empty();
+    body.data = last ? nullptr : chunk.data();
     body.size = chunk.size();
-    body.more = !chunk.empty();
+    body.more = !last;
     auto [wec, wn] = co_await bhttp::async_write(stream, serializer, use_tuple);
+    spare::give(std::move(chunk));
     if (wec == bhttp::error::need_buffer) wec = {};
     if (wec) {
       answer.stream->close();  // the page went away: stop the transfer from the server
       co_return false;
     }
-    if (chunk.empty()) co_return keep_alive;
+    if (last) co_return keep_alive;
   }
 }
 
@@ -198,6 +201,7 @@ asio::awaitable<bool> answer_request(std::shared_ptr<Proxy> proxy, beast::tcp_st
   // Unread body bytes would be taken for the next request: such a connection ends here.
   if (pipe && !exchange.body_complete) keep_alive = false;
   bool reusable = co_await write_answer(stream, answer, head, version, keep_alive);
+  spare::give(std::move(answer.body));
   if (pipe && !exchange.body_complete) {
     exchange.stop_body = true;
     exchange.linger = true;

@@ -103,6 +103,10 @@ std::variant<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(const std:
   // and when the host's answer comes first it registers on no connection at all: the item
   // never shows. With the connection already open, its answer always comes second.
   tray->bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // Where no tray host runs, the indicator falls back to a status icon and looks for its
+  // picture directory in GTK's icon search path, reading past the end of that list when the
+  // directory is not in it (then it appends it). Appended first, it is found within the list.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray->directory_.c_str());
   tray->indicator_ = library->make(id.c_str(), name.c_str(), IndicatorLibrary::kApplicationStatus, tray->directory_.c_str());
   if (!tray->indicator_) return std::string("the indicator library made no indicator");
   tray->icon_name_ = name;

@@ -44,11 +44,22 @@ class CachedAnswers : public ::testing::Test {
 };
 
 // A board answer with columns of tasks (each task given as {"id", "position", …}).
-inline nlohmann::json board(nlohmann::json columns, nlohmann::json labels = nlohmann::json::array()) {
-  return {{"id", "b1"}, {"columns", std::move(columns)}, {"labels", std::move(labels)}};
+// The lists are initializer lists, not json: a json braced from one json is an array of it for
+// g++ and a copy of it for clang.
+inline nlohmann::json array_of(std::initializer_list<nlohmann::json> items) {
+  auto array = nlohmann::json::array();
+  for (const auto& item : items) array.push_back(item);
+  return array;
+}
+inline nlohmann::json board(std::initializer_list<nlohmann::json> columns,
+                            nlohmann::json labels = nlohmann::json::array()) {
+  return {{"id", "b1"}, {"columns", array_of(columns)}, {"labels", std::move(labels)}};
 }
 inline nlohmann::json column(const std::string& id, nlohmann::json tasks) {
   return {{"id", id}, {"tasks", std::move(tasks)}};
+}
+inline nlohmann::json column(const std::string& id, std::initializer_list<nlohmann::json> tasks) {
+  return column(id, array_of(tasks));
 }
 
 }  // namespace zelto::testing

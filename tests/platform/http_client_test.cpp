@@ -1,6 +1,11 @@
 #include "platform/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -225,6 +230,65 @@ TEST_P(HttpClient, a_refused_connection_is_a_connect_error) {
 TEST_P(HttpClient, an_unknown_host_is_a_connect_error) {
   auto c = client();
   EXPECT_EQ(failed(runtime::block_on(c->fetch(get("http://zelto-test.invalid/")))).kind, ErrorKind::connect);
+}
+
+// A listening socket whose accept queue is full and never taken from: the kernel drops every
+// further SYN, so a connection to it neither stands nor is refused.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    // Connect until one hangs: the queue is full from then on.
+    for (int i = 0; i < 16; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      held_.push_back(c);
+      ::connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      pollfd p{c, POLLOUT, 0};
+      if (::poll(&p, 1, 200) == 0) return;
+    }
+    ADD_FAILURE() << "the accept queue never filled";
+  }
+  ~FullListener() {
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> held_;
+};
+
+TEST_P(HttpClient, a_connection_that_never_stands_ends_at_the_first_time_out) {
+  struct Case {
+    std::optional<std::chrono::milliseconds> own;
+    ErrorKind kind;
+  } cases[] = {
+      {std::nullopt, ErrorKind::connect},  // the connect time-out
+      {30s, ErrorKind::connect},           // ends before the request's own
+      {200ms, ErrorKind::timeout},         // the request's own ends first
+  };
+  FullListener listener;
+  for (const auto& one : cases) {
+    Options options;
+    options.connect_timeout = 300ms;
+    if (one.kind == ErrorKind::timeout) options.connect_timeout = 30s;
+    auto c = client(std::move(options));
+    Request r = get(listener.url());
+    r.timeout = one.own;
+    EXPECT_EQ(failed(runtime::block_on(c->fetch(r))).kind, one.kind) << (one.own ? one.own->count() : -1);
+  }
 }
 
 TEST_P(HttpClient, a_request_whose_own_time_out_runs_out_is_a_timeout) {
@@ -559,7 +623,9 @@ TEST_P(HttpClient, a_kept_alive_connection_the_server_closed_is_replaced) {
   // the race with a reset under load now and then.
   if (GetParam() == Way::curl) GTEST_SKIP() << "libcurl's own retry rules";
   auto c = client();
-  FakeServer idle_closing(FakeServerOptions{.idle_timeout = 1ms});
+  // Long enough for a new connection's request to come in first on a loaded machine; the
+  // test waits for the kept-alive one to be closed.
+  FakeServer idle_closing(FakeServerOptions{.idle_timeout = 1000ms});
   idle_closing.on("GET", "*", Reply::text("hi"));
   EXPECT_EQ(ok(on_first_worker(c->fetch(get(idle_closing.url("/a"))))).body, "hi");
   ASSERT_TRUE(idle_closing.wait_for_connections_open(0));

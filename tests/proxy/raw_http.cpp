@@ -14,8 +14,8 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 
 namespace {
-// A loaded CI machine compresses slowly, and a ThreadSanitizer build takes minutes over the
-// largest bodies: waits end a hang, not a slow answer.
+// A loaded CI machine compresses slowly, and a sanitizer build takes minutes over the largest
+// bodies: waits end a hang, not a slow answer.
 constexpr auto kWait = std::chrono::seconds(600);
 
 bool iequal(std::string_view a, std::string_view b) {

@@ -13,8 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <fcntl.h>
 
@@ -524,8 +523,7 @@ struct FakeServer::Impl {
       co_await write_reply(stream, ctx, record, refusal, false);
       co_return;
     }
-    auto conn =
-        std::make_shared<detail::WsConnection<Stream>>(std::move(stream), std::move(record), shared);
+    auto conn = detail::make_ws_peer(std::move(stream), std::move(record), shared);
     closers[ctx.id] = [weak = std::weak_ptr(conn)] {
       if (auto c = weak.lock()) c->close_now();
     };

@@ -10,7 +10,8 @@ namespace zelto::testing {
 namespace {
 
 std::mutex mutex;
-std::vector<FileEvent>* recording = nullptr;
+// Every live recorder's events: a test may start a second one while the first still records.
+std::vector<std::vector<FileEvent>*> recorders;
 
 std::filesystem::path resolved(const std::filesystem::path& path) {
   std::error_code ec;
@@ -23,27 +24,26 @@ std::filesystem::path path_of(int fd) {
   return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
 }
 
-void record(FileEvent event) {
+void record(const FileEvent& event) {
   std::lock_guard lock(mutex);
-  if (recording) recording->push_back(std::move(event));
+  for (auto* events : recorders) events->push_back(event);
 }
 
 }  // namespace
 
 FileEvents::FileEvents() {
   std::lock_guard lock(mutex);
-  recording = new std::vector<FileEvent>();
+  recorders.push_back(&recorded_);
 }
 
 FileEvents::~FileEvents() {
   std::lock_guard lock(mutex);
-  delete recording;
-  recording = nullptr;
+  std::erase(recorders, &recorded_);
 }
 
 std::vector<FileEvent> FileEvents::events() const {
   std::lock_guard lock(mutex);
-  return recording ? *recording : std::vector<FileEvent>();
+  return recorded_;
 }
 
 bool FileEvents::replaced_durably(const std::filesystem::path& given) const {

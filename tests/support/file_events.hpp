@@ -29,6 +29,9 @@ class FileEvents {
   bool replaced_durably(const std::filesystem::path& target) const;
   // Something beside `target`, or `target` itself, or its directory was synced.
   bool synced_near(const std::filesystem::path& target) const;
+
+ private:
+  std::vector<FileEvent> recorded_;  // guarded by the recorders' mutex
 };
 
 }  // namespace zelto::testing

@@ -1,10 +1,13 @@
 #include "support/ws_test_client.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
 #include <future>
@@ -38,17 +41,10 @@ struct WsTestClient::Impl {
     if (thread.joinable()) thread.join();
   }
 
-  template <typename Stream>
-  awaitable<void> open(std::shared_ptr<WsConnection<Stream>> conn, std::string host,
-                       std::string target, std::vector<HeaderField> headers,
-                       std::shared_ptr<std::promise<bool>> done) {
-    auto& ws = conn->stream();
-    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-      for (const auto& h : headers) req.set(h.name, h.value);
-    }));
-    conn->prepare();
-    websocket::response_type response;
-    auto [ec] = co_await ws.async_handshake(response, host, target, tuple_awaitable);
+  awaitable<void> open(std::shared_ptr<WsPeer> conn, std::string host, std::string target,
+                       std::vector<HeaderField> headers, std::shared_ptr<std::promise<bool>> done) {
+    http::response<http::string_body> response;
+    auto ec = co_await conn->client_handshake(host, target, headers, response);
     handshake.status = response.result_int();
     for (const auto& f : response)
       handshake.headers.push_back({std::string(f.name_string()), std::string(f.value())});
@@ -118,6 +114,7 @@ std::unique_ptr<WsTestClient> WsTestClient::connect(const std::string& url,
   auto done = std::make_shared<std::promise<bool>>();
   auto opened = done->get_future();
   RecordedRequest nothing;
+  std::shared_ptr<WsPeer> conn;
   if (secure) {
     impl->tls.load_verify_file(test_ca_path().string());
     impl->tls.set_verify_mode(asio::ssl::verify_peer);
@@ -126,16 +123,11 @@ std::unique_ptr<WsTestClient> WsTestClient::connect(const std::string& url,
     SSL_set1_host(ssl.native_handle(), host.c_str());
     ssl.handshake(asio::ssl::stream_base::client, ec);
     if (ec) return fail(ec.message());
-    auto conn = std::make_shared<WsConnection<asio::ssl::stream<beast::tcp_stream>>>(
-        std::move(ssl), nothing, impl->state);
-    asio::co_spawn(impl->io, impl->open(conn, host_header, target, std::move(headers), done),
-                   asio::detached);
+    conn = make_ws_peer(std::move(ssl), nothing, impl->state);
   } else {
-    auto conn = std::make_shared<WsConnection<beast::tcp_stream>>(std::move(tcp_stream), nothing,
-                                                                  impl->state);
-    asio::co_spawn(impl->io, impl->open(conn, host_header, target, std::move(headers), done),
-                   asio::detached);
+    conn = make_ws_peer(std::move(tcp_stream), nothing, impl->state);
   }
+  asio::co_spawn(impl->io, impl->open(conn, host_header, target, std::move(headers), done), asio::detached);
   impl->thread = std::thread([io = &impl->io] { io->run(); });
   bool ok = opened.get();
   if (handshake_out) *handshake_out = impl->handshake;

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# The libFuzzer targets of fuzz/, built with clang, ASan and UBSan in build-fuzz/.
+# The libFuzzer targets of fuzz/, built with clang, ASan and UBSan in build-asan/ beside the
+# sanitizer build of the tests (scripts/sanitize.sh).
 #   scripts/fuzz.sh build              configure and build every target
-#   scripts/fuzz.sh run [seconds]      all targets at once, each for `seconds` (default 60)
+#   scripts/fuzz.sh run [seconds]      every target, as many at once as there are cores, each for
+#                                      `seconds` (default 60)
 #   scripts/fuzz.sh long [seconds]     10^6 inputs per target, two at a time at the lowest
 #                                      priority, `seconds` in all at most (default 3600)
 #   scripts/fuzz.sh run|long NAME...   only the named targets (set_cookie, request_head, ...)
 # Each target starts from its seed corpus fuzz/corpus/NAME and keeps what it finds in
-# build-fuzz/corpus/NAME; a crash, hang or sanitizer report leaves its input in
-# build-fuzz/STEP/artifacts/NAME/ and fails the run (STEP: run or long). The logs are in
-# build-fuzz/STEP/logs/, the figures in build-fuzz/STEP/fuzz-report.txt.
+# build-asan/corpus/NAME; a crash, hang or sanitizer report leaves its input in
+# build-asan/STEP/artifacts/NAME/ and fails the run (STEP: run or long). The logs are in
+# build-asan/STEP/logs/, the figures in build-asan/STEP/fuzz-report.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=build-fuzz
+dir=build-asan
 step="${1:-run}"
 shift || true
 
@@ -52,10 +54,7 @@ report() {
 
 case "$step" in
   build)
-    CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELTO_FUZZ=ON \
-      -DZELTO_BUILD_TESTS=OFF -DZELTO_BUILD_BENCH=OFF "$@" >/dev/null
-    cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target zelto_fuzzers
-    exit 0
+    exec scripts/sanitize.sh build asan zelto_fuzzers
     ;;
   run)
     seconds=60

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test inside a private session bus and a virtual X display.
-#   scripts/test.sh              everything: the tests of the normal build and a one-minute run
-#                                of the fuzz targets (scripts/fuzz.sh)
+#   scripts/test.sh              everything, as CI runs it: the normal build's tests, the tests
+#                                under ASan and UBSan, the gateway, replay and service tests
+#                                under TSan (scripts/sanitize.sh), and every fuzz target for
+#                                30 s, a minute in all on 8 cores (scripts/fuzz.sh)
 #   scripts/test.sh -R Config    the normal build's tests only, with these ctest arguments
 # The trees build one after the other, each with every core; the tests of a tree run while the
 # next tree builds. ZELTO_CHECKS=tests runs only the normal build's tests.
@@ -30,9 +32,13 @@ start() {
 }
 
 start tests scripts/run-tests.sh "$BUILD_DIR"
-echo "--- fuzz build at ${SECONDS}s"
-scripts/fuzz.sh build
-start fuzz scripts/fuzz.sh run 60
+echo "--- asan build at ${SECONDS}s"
+scripts/sanitize.sh build asan
+start asan scripts/sanitize.sh test asan
+echo "--- tsan build at ${SECONDS}s"
+scripts/sanitize.sh build tsan
+start tsan scripts/sanitize.sh test tsan
+start fuzz scripts/fuzz.sh run 30
 
 status=0
 for i in "${!names[@]}"; do

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "platform/log.hpp"
+
 namespace zelto {
 
 // The few entry points we call, as the libraries export them.
@@ -62,6 +64,19 @@ const IndicatorLibrary* load_library(std::string& error) {
   return loaded ? &library : nullptr;
 }
 
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr unsigned kRegistrationWait = 10;  // seconds: reaching the host is a few calls
+constexpr int kRemakes = 3;
+
+// Whether the indicator reached the tray host (its "connected"); true for a library that does
+// not tell, which is then trusted.
+bool reached_host(void* indicator) {
+  if (!indicator || !g_object_class_find_property(G_OBJECT_GET_CLASS(indicator), "connected")) return true;
+  gboolean connected = FALSE;
+  g_object_get(indicator, "connected", &connected, nullptr);
+  return connected;
+}
+
 // Private to the user: the desktop's tray host reads it, nobody else needs to.
 std::string make_directory(std::string& error) {
   std::string pattern = (fs::path(g_get_user_runtime_dir()) / "zelto-tray-XXXXXX").string();
@@ -97,26 +112,64 @@ std::variant<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(const std:
   }
   std::shared_ptr<TrayIcon> tray(new TrayIcon(*library, std::move(directory)));
   tray->menu_ = menu;
-  const std::string name = tray->write_picture(icon);
-  if (name.empty()) return "cannot write the tray picture in " + tray->directory_;
+  tray->id_ = id;
+  tray->title_ = tooltip;
+  tray->icon_name_ = tray->write_picture(icon);
+  if (tray->icon_name_.empty()) return "cannot write the tray picture in " + tray->directory_;
   // The indicator starts watching for the tray host before it asks for its bus connection,
   // and when the host's answer comes first it registers on no connection at all: the item
-  // never shows. With the connection already open, its answer always comes second.
+  // never shows. With the connection already open, its answer nearly always comes second.
   tray->bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   // Where no tray host runs, the indicator falls back to a status icon and looks for its
   // picture directory in GTK's icon search path, reading past the end of that list when the
   // directory is not in it (then it appends it). Appended first, it is found within the list.
   gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray->directory_.c_str());
-  tray->indicator_ = library->make(id.c_str(), name.c_str(), IndicatorLibrary::kApplicationStatus, tray->directory_.c_str());
-  if (!tray->indicator_) return std::string("the indicator library made no indicator");
-  tray->icon_name_ = name;
-  library->set_status(tray->indicator_, IndicatorLibrary::kActive);
-  tray->set_tooltip(tooltip);
-  library->set_menu(tray->indicator_, menu);
+  if (!tray->make_indicator()) return std::string("the indicator library made no indicator");
+  // The race above is still lost now and then on a loaded machine (at login, say): the item
+  // then never reaches the host, and is made again.
+  if (tray->bus_)
+    tray->host_watch_ = g_bus_watch_name_on_connection(tray->bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                       &TrayIcon::on_host, &TrayIcon::on_no_host, tray.get(), nullptr);
   return tray;
 }
 
+bool TrayIcon::make_indicator() {
+  // The old one goes first: the new one exports its item at the same object path.
+  if (indicator_) g_object_unref(indicator_);
+  indicator_ = library_.make(id_.c_str(), icon_name_.c_str(), IndicatorLibrary::kApplicationStatus, directory_.c_str());
+  if (!indicator_) return false;
+  library_.set_status(indicator_, IndicatorLibrary::kActive);
+  set_tooltip(title_);
+  library_.set_menu(indicator_, menu_);
+  return true;
+}
+
+void TrayIcon::on_host(GDBusConnection*, const char*, const char*, void* data) {
+  auto* self = static_cast<TrayIcon*>(data);
+  if (self->check_) g_source_remove(self->check_);
+  self->check_ = g_timeout_add_seconds(kRegistrationWait, &TrayIcon::check_registered, self);
+}
+
+void TrayIcon::on_no_host(GDBusConnection*, const char*, void* data) {
+  auto* self = static_cast<TrayIcon*>(data);
+  if (self->check_) g_source_remove(self->check_);
+  self->check_ = 0;  // the library falls back to a status icon on its own
+}
+
+int TrayIcon::check_registered(void* data) {
+  auto* self = static_cast<TrayIcon*>(data);
+  if (reached_host(self->indicator_) || self->remade_ >= kRemakes || !self->make_indicator()) {
+    self->check_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  ++self->remade_;
+  log::info(target::app, "the tray item did not register with the tray host: made again");
+  return G_SOURCE_CONTINUE;  // the new one is checked in its turn
+}
+
 TrayIcon::~TrayIcon() {
+  if (host_watch_) g_bus_unwatch_name(host_watch_);
+  if (check_) g_source_remove(check_);
   if (indicator_) g_object_unref(indicator_);  // the item leaves the tray
   if (bus_) g_object_unref(bus_);
   if (menu_) {
@@ -129,7 +182,7 @@ TrayIcon::~TrayIcon() {
 
 void TrayIcon::set_menu(GtkMenu* menu) {
   g_object_ref_sink(menu);
-  library_.set_menu(indicator_, menu);
+  if (indicator_) library_.set_menu(indicator_, menu);
   if (menu_) {
     gtk_widget_destroy(GTK_WIDGET(menu_));
     g_object_unref(menu_);
@@ -140,14 +193,15 @@ void TrayIcon::set_menu(GtkMenu* menu) {
 bool TrayIcon::set_icon(const TrayImage& image) {
   const std::string name = write_picture(image);
   if (name.empty()) return false;
-  library_.set_icon(indicator_, name.c_str(), "Zelto");
+  if (indicator_) library_.set_icon(indicator_, name.c_str(), "Zelto");
   if (!icon_name_.empty()) ::unlink((fs::path(directory_) / (icon_name_ + ".png")).c_str());
   icon_name_ = name;
   return true;
 }
 
 void TrayIcon::set_tooltip(const std::string& text) {
-  if (library_.set_title) library_.set_title(indicator_, text.c_str());
+  title_ = text;
+  if (indicator_ && library_.set_title) library_.set_title(indicator_, text.c_str());
 }
 
 std::string TrayIcon::write_picture(const TrayImage& image) {

@@ -43,14 +43,26 @@ class TrayIcon {
   TrayIcon(const IndicatorLibrary& library, std::string directory) : library_(library), directory_(std::move(directory)) {}
   // The next picture's file name without ".png", or "" when it cannot be written.
   std::string write_picture(const TrayImage& image);
+  // A new indicator with the current picture, title and menu in place of the old one; false,
+  // keeping the old one, when the library makes none.
+  bool make_indicator();
+  // While a tray host is on the bus, the item is checked for having registered a while later.
+  static void on_host(GDBusConnection*, const char*, const char*, void* self);
+  static void on_no_host(GDBusConnection*, const char*, void* self);
+  static int check_registered(void* self);
 
   const IndicatorLibrary& library_;
+  std::string id_;
+  std::string title_;
   std::string directory_;
   std::string icon_name_;
   std::uint64_t pictures_ = 0;
   void* indicator_ = nullptr;
   GtkMenu* menu_ = nullptr;
   GDBusConnection* bus_ = nullptr;  // the shared session connection, opened before the indicator
+  unsigned host_watch_ = 0;
+  unsigned check_ = 0;  // the pending registration check
+  int remade_ = 0;
 };
 
 }  // namespace zelto

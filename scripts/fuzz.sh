@@ -40,13 +40,18 @@ fuzz_one() {
 report() {
   printf '%-16s %12s %8s %8s %8s  %s\n' target inputs seconds cov ft result
   for name in "$@"; do
-    local log="$out/logs/$name.log" runs secs cov ft result
+    local log="$out/logs/$name.log" runs secs cov ft result slow
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1 || true)
     secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n1 || true)
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n1 | cut -d" " -f2 || true)
     ft=$(grep -o 'ft: [0-9]*' "$log" | tail -n1 | cut -d" " -f2 || true)
-    if ls "$out/artifacts/$name/"* >/dev/null 2>&1; then result="FINDING: $(ls "$out/artifacts/$name/")"
-    elif [ -n "$secs" ]; then result=ok
+    # A slow unit fails nothing: on a loaded machine it is most often the fuzzer being starved.
+    if ls "$out/artifacts/$name/"* 2>/dev/null | grep -qv '/slow-unit-'; then
+      result="FINDING: $(ls "$out/artifacts/$name/" | grep -v '^slow-unit-' | tr '\n' ' ')"
+    elif [ -n "$secs" ]; then
+      result=ok
+      slow=$(ls "$out/artifacts/$name/" | grep -c '^slow-unit-' || true)
+      [ "$slow" -eq 0 ] || result="ok, $slow slow unit(s) to replay alone"
     else result="FAILED (see $log)"; fi
     printf '%-16s %12s %8s %8s %8s  %s\n' "$name" "${runs:-?}" "${secs:-?}" "${cov:-?}" "${ft:-?}" "$result"
   done

@@ -68,6 +68,8 @@ struct Exchange {
 };
 
 // Reads the request body from the socket into the handler's pipe, as the handler takes it.
+// One read at a time, so that `stop_body` is seen before every new wait on the socket: the
+// answer may be out (and the socket's waits cancelled) before this pump got to its first.
 asio::awaitable<void> pump_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
                                 std::shared_ptr<http::BodyPipe> pipe, Exchange& exchange) {
   while (!parser.is_done() && !exchange.stop_body) {
@@ -75,7 +77,7 @@ asio::awaitable<void> pump_body(beast::tcp_stream& stream, beast::flat_buffer& b
     auto& body = parser.get().body();
     body.data = chunk.data();
     body.size = chunk.size();
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       pipe->fail(ec.message());

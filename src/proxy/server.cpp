@@ -104,6 +104,26 @@ bool has_no_body(unsigned status, bool head) {
   return head || status / 100 == 1 || status == 204 || status == 304;
 }
 
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Writes what the serializer has next (the head only, or up to the end of the body piece
+// it holds). Tried at once on the non-blocking socket: a small answer fits, and then needs
+// no completion of its own, which would cost one more round of the event loop. Only the
+// rest of what did not fit waits for room.
+asio::awaitable<boost::system::error_code> write_out(beast::tcp_stream& stream,
+                                                     bhttp::response_serializer<bhttp::buffer_body>& serializer,
+                                                     bool head_only) {
+  boost::system::error_code ec;
+  if (head_only) bhttp::write_header(stream.socket(), serializer, ec);
+  else bhttp::write(stream.socket(), serializer, ec);
+  if (!would_block(ec)) co_return ec;
+  auto [aec, n] = head_only ? co_await bhttp::async_write_header(stream, serializer, use_tuple)
+                            : co_await bhttp::async_write(stream, serializer, use_tuple);
+  co_return aec;
+}
+
 // Writes one answer; false when the connection cannot carry another.
 asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bool head,
                                    unsigned version, bool keep_alive) {
@@ -133,14 +153,14 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bo
     body.data = no_body || answer.body.empty() ? nullptr : answer.body.data();
     body.size = no_body ? 0 : answer.body.size();
     body.more = false;
-    auto [ec, n] = co_await bhttp::async_write(stream, serializer, use_tuple);
+    auto ec = co_await write_out(stream, serializer, false);
     co_return !ec && keep_alive;
   }
 
   // A body piece already here goes out with the head, in one write; otherwise the head
   // goes first, so that the page sees it while the server is still at the body.
   if (answer.stream->buffered() == 0) {
-    auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
+    auto ec = co_await write_out(stream, serializer, true);
     if (ec) {
       answer.stream->close();
       co_return false;
@@ -159,7 +179,7 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bo
     body.data = last ? nullptr : chunk.data();
     body.size = chunk.size();
     body.more = !last;
-    auto [wec, wn] = co_await bhttp::async_write(stream, serializer, use_tuple);
+    auto wec = co_await write_out(stream, serializer, false);
     spare::give(std::move(chunk));
     if (wec == bhttp::error::need_buffer) wec = {};
     if (wec) {
@@ -395,6 +415,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Proxy> proxy, tcp::acceptor li
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     // A child started meanwhile would otherwise keep this connection open after we close it.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    // Answers are written at once where they fit (write_out): a full socket must say so.
+    socket.non_blocking(true, nodelay_ec);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, run_session(proxy, std::move(socket), head_timeout),
                    [pause](std::exception_ptr error) {

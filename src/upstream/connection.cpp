@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 #include <vector>
 
@@ -70,7 +71,11 @@ asio::awaitable<std::optional<http::Error>> Connection::connect(const Origin& or
     plain_->close(ec);
   }
   if (!connected) co_return http::Error{http::ErrorKind::connect, "cannot connect to " + origin.key + ": " + failure};
-  if (!tls) co_return std::nullopt;
+  if (!tls) {
+    // Writes are tried at once (see write()); a full socket must say so, not block.
+    plain_->non_blocking(true, ec);
+    co_return std::nullopt;
+  }
 
   tls_.emplace(std::move(*plain_), *tls);
   plain_.reset();
@@ -98,9 +103,19 @@ asio::awaitable<boost::system::error_code> Connection::read_some() {
 }
 
 asio::awaitable<boost::system::error_code> Connection::write(std::span<const asio::const_buffer> buffers) {
-  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, buffers, use_tuple)
-                      : co_await asio::async_write(*plain_, buffers, use_tuple);
-  co_return ec;
+  if (tls_) {
+    auto [ec, n] = co_await asio::async_write(*tls_, buffers, use_tuple);
+    co_return ec;
+  }
+  // A request mostly fits the socket at once: written here, it needs no completion of its
+  // own, which would cost one more round of the event loop.
+  boost::system::error_code ec;
+  std::size_t n = plain_->non_blocking() ? asio::write(*plain_, buffers, ec) : 0;
+  if (plain_->non_blocking() && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  boost::beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
+  rest.consume(n);
+  auto [aec, an] = co_await asio::async_write(*plain_, rest, use_tuple);
+  co_return aec;
 }
 
 void Connection::close() {

@@ -109,9 +109,12 @@ asio::awaitable<boost::system::error_code> Connection::write(std::span<const asi
   }
   // A request mostly fits the socket at once: written here, it needs no completion of its
   // own, which would cost one more round of the event loop.
-  boost::system::error_code ec;
-  std::size_t n = plain_->non_blocking() ? asio::write(*plain_, buffers, ec) : 0;
-  if (plain_->non_blocking() && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  std::size_t n = 0;
+  if (plain_->non_blocking()) {
+    boost::system::error_code ec;
+    n = asio::write(*plain_, buffers, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  }
   boost::beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
   rest.consume(n);
   auto [aec, an] = co_await asio::async_write(*plain_, rest, use_tuple);

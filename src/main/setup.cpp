@@ -207,6 +207,8 @@ int run(int argc, char** argv) {
       },
       nullptr);
   gtk_main();
+  // The answers of the last moment are still queued for the disk.
+  if (app().proxy) app().proxy->offline.writes->flush();
   return 0;
 }
 

@@ -18,6 +18,7 @@ constexpr std::string_view kBoardsPrefix = "/api/boards/";
 constexpr std::string_view kCurrentUserKey = "/api/auth/me";
 
 std::optional<fs::path> answers_dir(const OfflineState& state) {
+  state.writes->flush();  // the listing reads the files
   auto dir = state.dir.lock();
   if (!*dir) return std::nullopt;
   return **dir / "http";

@@ -1,8 +1,7 @@
 #pragma once
 // The disk cache of server answers, one directory per server:
 //   <XDG cache>/zelto/<first 16 hex of sha256(origin)>/http/<sha256(key)>.meta and .body
-// beside outbox.json. Directories 0700, files 0600, every file replaced by an atomic rename
-// (but the time stamp of a .meta stored again, written in place).
+// beside outbox.json. Directories 0700, files 0600, every file replaced by an atomic rename.
 // Every read failure is a miss and every write failure is dropped, silently: the cache is a
 // convenience, never a reason to fail a request.
 
@@ -42,6 +41,10 @@ std::optional<CachePaths> cache_paths(const OfflineState& state, std::string_vie
 std::optional<CachedAnswer> read_cached(const OfflineState& state, std::string_view key);
 void write_cached(const OfflineState& state, std::string_view key, std::string_view content_type,
                   std::string_view body);
+// The same, written a moment later off the calling thread (see cache_writes.hpp): for the
+// answers the gateway forwards, where a worker must not wait on the disk.
+void write_cached_soon(const OfflineState& state, std::string_view key, std::string_view content_type,
+                       std::string_view body);
 
 // A hit whose content type contains "json" and whose body parses.
 std::optional<nlohmann::json> read_cached_json(const OfflineState& state, std::string_view key);

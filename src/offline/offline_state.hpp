@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "offline/cache_writes.hpp"
 #include "platform/guarded.hpp"
 
 namespace zelto {
@@ -45,26 +47,14 @@ struct RefusedChange {
   bool operator==(const RefusedChange&) const = default;
 };
 
-// What a cache entry's .body held when this process last wrote or read it, and the file it
-// was then: while the file on disk is still that one, a body stored again can be told
-// unchanged without reading the file back.
-struct KnownBody {
-  std::size_t hash = 0;
-  std::uint64_t size = 0, device = 0, inode = 0;
-  std::int64_t modified_ns = 0, changed_ns = 0;
-  bool operator==(const KnownBody&) const = default;
-};
-
 struct OfflineState {
   Guarded<std::optional<std::filesystem::path>> dir;  // absent while no server is configured
   Guarded<std::vector<Queued>> outbox;                // oldest first
   Guarded<std::vector<RefusedChange>> refused;        // oldest first
   std::atomic<bool> online{true};                     // written only through set_online
   std::atomic<bool> syncing{false};                   // a replay pass is running
-  // By .body path. Only a shortcut of the cache store: losing it costs a read, nothing more.
-  mutable Guarded<std::unordered_map<std::string, KnownBody>> known_bodies;
-  // By .meta path, the text being written there right now, "stored_at" left out.
-  mutable Guarded<std::unordered_map<std::string, std::string>> meta_writes;
+  // The cache's writes, queued ones among them.
+  std::shared_ptr<CacheWrites> writes = std::make_shared<CacheWrites>();
 };
 
 }  // namespace zelto

@@ -231,9 +231,9 @@ asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared
       answer.stream = prepend(std::move(partial.bytes), std::move(response.body));
       co_return answer;
     }
-    write_cached(proxy->offline, key, content_type, partial.bytes);
+    write_cached_soon(proxy->offline, key, content_type, partial.bytes);
     if (content_type.starts_with("text/html")) {
-      write_cached(proxy->offline, kShellKey, content_type, partial.bytes);
+      write_cached_soon(proxy->offline, kShellKey, content_type, partial.bytes);
       answer.body = inject_desktop_meta(partial.bytes);
     } else {
       answer.body = std::move(partial.bytes);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -320,6 +321,79 @@ TEST_F(CacheStore, concurrent_readers_never_see_a_partial_body) {
   }
   writer.join();
   EXPECT_EQ(torn, 0);
+}
+
+// --- answers queued for the disk --------------------------------------------------------
+
+// Polls, for a queued write that lands by itself; the limit is far beyond its moment.
+bool becomes_true(const std::function<bool()>& test) {
+  for (int i = 0; i < 1000; ++i) {
+    if (test()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return test();
+}
+
+TEST_F(CacheStore, queued_answer_is_read_at_once_and_reaches_the_disk_by_itself) {
+  write_cached_soon(state, "read", "application/json", R"({"n":1})");
+  auto hit = read_cached(state, "read");  // the read writes it out first
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->content_type, "application/json");
+  EXPECT_EQ(hit->body, R"({"n":1})");
+
+  write_cached_soon(state, "left", "text/plain", "alone");
+  EXPECT_TRUE(becomes_true([&] { return fs::exists(paths("left").meta); }));
+  EXPECT_EQ(read_text(paths("left").body), "alone");
+  std::regex shape(R"re(\{"content_type":"text/plain","key":"left","stored_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"\})re");
+  EXPECT_TRUE(std::regex_match(read_text(paths("left").meta), shape)) << read_text(paths("left").meta);
+  EXPECT_EQ(mode_of(paths("left").body), 0600u);
+}
+
+TEST_F(CacheStore, queued_answers_of_one_key_leave_the_last_one) {
+  for (int i = 0; i <= 100; ++i) write_cached_soon(state, "k", "text/plain", "answer " + std::to_string(i));
+  state.writes->flush();
+  EXPECT_EQ(read_text(paths("k").body), "answer 100");
+  EXPECT_EQ(files_in(root() / "http"), 2u);
+}
+
+// A write made at once (an offline patch) is newer than any answer queued before it.
+TEST_F(CacheStore, write_made_at_once_is_not_undone_by_an_answer_queued_before_it) {
+  write_cached_soon(state, "k", "application/json", R"({"from":"server"})");
+  write_cached_soon(state, "other", "application/json", R"({"other":true})");
+  write_cached(state, "k", "application/json", R"({"from":"patch"})");
+  EXPECT_EQ(read_text(paths("other").body), R"({"other":true})");  // written before it
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past any flush still due
+  state.writes->flush();
+  EXPECT_EQ(read_text(paths("k").body), R"({"from":"patch"})");
+}
+
+// After a sign-out nothing of the signed-out user's answers may come back to the disk.
+TEST_F(CacheStore, wipe_drops_what_is_queued) {
+  write_cached_soon(state, "/api/boards/1", "application/json", R"({"id":"1"})");
+  wipe_offline_data(state);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  state.writes->flush();
+  EXPECT_EQ(files_in(root() / "http"), 0u);
+  EXPECT_FALSE(read_cached(state, "/api/boards/1"));
+}
+
+TEST_F(CacheStore, queued_answers_go_to_their_own_server_and_are_written_at_the_end) {
+  write_cached_soon(state, "k", "text/plain", "first server");
+  auto first = paths("k");
+  open_offline_store(state, url("https://other.example.org"));
+  EXPECT_EQ(read_text(first.body), "first server");
+  EXPECT_FALSE(read_cached(state, "k"));
+
+  fs::path body;
+  {
+    OfflineState last;
+    open_offline_store(last, url("https://last.example.org"));
+    body = cache_paths(last, "k")->body;
+    write_cached_soon(last, "k", "text/plain", "at exit");
+  }
+  // Written by the destructor, or by a flush that was already running when the state went.
+  EXPECT_TRUE(becomes_true([&] { return fs::exists(body); }));
+  EXPECT_EQ(read_text(body), "at exit");
 }
 
 // --- wiping and switching servers ----------------------------------------------------------

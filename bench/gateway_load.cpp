@@ -9,12 +9,14 @@
 // rounds; the ratios are to direct, taken within each round. After the run the offline
 // cache must hold what the gateway promises: the benchmark fails when it does not.
 //
-//   build/bench_gateway_load [seconds per wrk run, default 5] [rounds, default 3] [small]
-// "small" leaves out the downloads (for counting the instructions of small requests).
+//   build/bench_gateway_load [seconds per wrk run, default 5] [rounds, default 3] [small | case]
+// "small" leaves out the downloads (for counting the instructions of small requests); any other
+// word keeps only the small cases whose name starts with it (for profiling one of them).
 
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -55,6 +57,14 @@ struct Route {
   std::uint16_t port;
   std::string cookie;
 };
+
+// The CPU time this process (the gateway's threads; wrk runs apart) has used so far, in seconds.
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 struct Case {
   std::string name, path;
@@ -156,16 +166,15 @@ double resident_growth_mib(Work work) {
 
 // The cache after the run: each cacheable answer stored under its key with its content type
 // and bytes, its .meta the three members in order; the other answer not stored at all.
-bool cache_as_prescribed(const OfflineState& offline, const std::string& small, const std::string& board) {
+bool cache_as_prescribed(const OfflineState& offline, const std::vector<std::pair<std::string, std::string>>& stored) {
   bool ok = true;
   auto expect = [&](bool holds, const std::string& what) {
     if (!holds) std::printf("cache check failed: %s\n", what.c_str());
     ok = ok && holds;
   };
-  for (auto [key, body] : std::array<std::pair<std::string, const std::string*>, 2>{
-           {{"/api/small", &small}, {"/api/boards/1", &board}}}) {
+  for (const auto& [key, body] : stored) {
     auto hit = read_cached(offline, key);
-    expect(hit && hit->content_type == "application/json" && hit->body == *body, key + " stored whole");
+    expect(hit && hit->content_type == "application/json" && hit->body == body, key + " stored whole");
     auto meta = files::read_file(cache_paths(offline, key)->meta).value_or("");
     std::regex shape(R"re(\{"content_type":"application/json","key":"([^"]*)","stored_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"\})re");
     std::smatch m;
@@ -180,7 +189,8 @@ bool cache_as_prescribed(const OfflineState& offline, const std::string& small, 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  bool downloads_too = !(argc > 3 && std::string_view(argv[3]) == "small");
+  const std::string only = argc > 3 && std::string_view(argv[3]) != "small" ? argv[3] : "";
+  bool downloads_too = argc <= 3;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
   zelto::testing::TempHome home;
   log::init();
@@ -211,17 +221,25 @@ int main(int argc, char** argv) {
   const std::vector<Route> routes = {{"direct", upstream.port(), ""},
                                      {"gateway", proxy->port, "zelto_local=" + proxy->token},
                                      {"nginx proxy", nginx_proxy.port(), ""}};
-  const std::vector<Case> cases = {{"not cacheable 1 KB, 16 conn", "/collab/small", 16},
+  std::vector<Case> cases = {{"not cacheable 1 KB, 16 conn", "/collab/small", 16},
                                    {"cacheable 1 KB, 16 conn", "/api/small", 16},
                                    {"cacheable board 23 KB, 16 conn", "/api/boards/1", 16},
                                    {"not cacheable 1 KB, 64 conn", "/collab/small", 64},
                                    {"cacheable 1 KB, 64 conn", "/api/small", 64},
                                    {"cacheable board 23 KB, 64 conn", "/api/boards/1", 64}};
+  if (!only.empty()) std::erase_if(cases, [&](const Case& c) { return !c.name.starts_with(only); });
 
   std::printf("load average at start: %s\n", load_average().c_str());
   // results[case][route][round]; downloads[route][round].
   std::vector<std::vector<std::vector<bench::WrkResult>>> results(
       cases.size(), std::vector<std::vector<bench::WrkResult>>(routes.size()));
+  // cpu[case][route][round]: µs of CPU per request of what stands between wrk and the files
+  // (the upstream itself for direct).
+  std::vector<std::vector<std::vector<double>>> cpu(cases.size(), std::vector<std::vector<double>>(routes.size()));
+  auto cpu_of = [&](std::size_t route) {
+    if (routes[route].name == "gateway") return own_cpu_seconds();
+    return (routes[route].name == "direct" ? upstream : nginx_proxy).cpu_seconds();
+  };
   std::vector<std::vector<double>> downloads(routes.size());
   double rss_growth = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -229,7 +247,11 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < routes.size(); ++i) {
         std::size_t r = (i + round + c) % routes.size();
         std::string url = fmt::format("http://127.0.0.1:{}{}", routes[r].port, cases[c].path);
-        results[c][r].push_back(bench::run_wrk(url, routes[r].cookie, cases[c].connections, seconds));
+        double cpu_before = cpu_of(r);
+        auto one = bench::run_wrk(url, routes[r].cookie, cases[c].connections, seconds);
+        double requests = one.rps * seconds;
+        cpu[c][r].push_back(requests > 0 ? (cpu_of(r) - cpu_before) * 1e6 / requests : 0);
+        results[c][r].push_back(one);
       }
     }
     for (std::size_t i = 0; downloads_too && i < routes.size(); ++i) {
@@ -263,6 +285,10 @@ int main(int argc, char** argv) {
     ahead = ahead && median(ratio[1]) >= median(ratio[2]) && median(p99[1]) <= median(p99[2]);
   }
   std::printf("(req/s, x = ratio to direct, p50/p99 in ms; medians of %d rounds of %d s)\n", rounds, seconds);
+  std::printf("\n%-32s %9s %9s %9s\n", "CPU per request, µs", "upstream", "gateway", "nginx");
+  for (std::size_t c = 0; c < cases.size(); ++c)
+    std::printf("%-32s %9.1f %9.1f %9.1f\n", cases[c].name.c_str(), median(cpu[c][0]), median(cpu[c][1]),
+                median(cpu[c][2]));
 
   bool streams_well = true;
   if (downloads_too) {
@@ -281,7 +307,11 @@ int main(int argc, char** argv) {
   if (downloads_too) std::printf("; download >= 0.8x direct, RSS growth < 8 MiB: %s", streams_well ? "met" : "missed");
   std::printf("\n");
 
-  bool cache_ok = cache_as_prescribed(proxy->offline, small, board);
+  std::vector<std::pair<std::string, std::string>> stored;
+  for (const auto& [path, body] : {std::pair{"/api/small", &small}, std::pair{"/api/boards/1", &board}})
+    if (std::any_of(cases.begin(), cases.end(), [&](const Case& c) { return c.path == path; }))
+      stored.emplace_back(path, *body);
+  bool cache_ok = cache_as_prescribed(proxy->offline, stored);
   std::printf("cache after the run: %s\n", cache_ok ? "as prescribed" : "NOT as prescribed");
   return cache_ok ? 0 : 1;
 }

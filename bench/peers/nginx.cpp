@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace zelto::bench {
@@ -63,6 +64,29 @@ Nginx::~Nginx() {
   }
   std::error_code ec;
   fs::remove_all(prefix_, ec);
+}
+
+double Nginx::cpu_seconds() const {
+  // utime and stime of the master and of every process whose parent it is.
+  double ticks = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    long pid = std::atol(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    std::string skip;
+    for (int i = 0; i < 9; ++i) rest >> skip;  // pgrp .. cmajflt
+    double utime = 0, stime = 0;
+    rest >> utime >> stime;
+    if (pid == pid_ || ppid == pid_) ticks += utime + stime;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 bool Nginx::serve_files() {

@@ -25,6 +25,8 @@ class Nginx {
   // Starts passing every request to 127.0.0.1:`upstream` over kept-alive HTTP/1.1.
   bool proxy_to(std::uint16_t upstream);
   std::uint16_t port() const { return port_; }
+  // The CPU time its master and workers have used so far, in seconds.
+  double cpu_seconds() const;
 
  private:
   bool start(const std::string& http_block);

@@ -14,11 +14,14 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <optional>
 #include <string>
 
+#include "platform/ascii.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/spare_buffers.hpp"
@@ -108,63 +111,88 @@ bool would_block(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// Writes what the serializer has next (the head only, or up to the end of the body piece
-// it holds). Tried at once on the non-blocking socket: a small answer fits, and then needs
-// no completion of its own, which would cost one more round of the event loop. Only the
-// rest of what did not fit waits for room.
+bool is_framing_header(std::string_view name) {
+  return iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding") ||
+         iequals_ascii(name, "connection");
+}
+
+// The status line and header fields of an answer, as they go out. The framing is this
+// layer's: the answer's own headers hold none.
+std::string answer_head(const Answer& answer, unsigned version, std::optional<std::uint64_t> length, bool chunked,
+                        bool keep_alive) {
+  std::string head;
+  head.reserve(256);
+  head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  head += std::to_string(answer.status);
+  head += ' ';
+  head += bhttp::obsolete_reason(bhttp::int_to_status(answer.status));
+  head += "\r\n";
+  auto line = [&head](std::string_view name, std::string_view value) {
+    head.append(name).append(": ").append(value).append("\r\n");
+  };
+  for (const auto& header : answer.headers)
+    if (!is_framing_header(header.name)) line(header.name, header.value);
+  if (length) line("Content-Length", std::to_string(*length));
+  if (chunked) line("Transfer-Encoding", "chunked");
+  if (version >= 11 && !keep_alive) line("Connection", "close");
+  if (version < 11 && keep_alive) line("Connection", "keep-alive");
+  head += "\r\n";
+  return head;
+}
+
+asio::const_buffer piece(std::string_view bytes) { return {bytes.data(), bytes.size()}; }
+
+// Writes all of `buffers`. Tried at once on the non-blocking socket: a small answer fits, and
+// then needs no completion of its own, which would cost one more round of the event loop.
+// Only the rest of what did not fit waits for room.
+template <std::size_t N>
 asio::awaitable<boost::system::error_code> write_out(beast::tcp_stream& stream,
-                                                     bhttp::response_serializer<bhttp::buffer_body>& serializer,
-                                                     bool head_only) {
+                                                     const std::array<asio::const_buffer, N>& buffers) {
   boost::system::error_code ec;
-  if (head_only) bhttp::write_header(stream.socket(), serializer, ec);
-  else bhttp::write(stream.socket(), serializer, ec);
-  if (!would_block(ec)) co_return ec;
-  auto [aec, n] = head_only ? co_await bhttp::async_write_header(stream, serializer, use_tuple)
-                            : co_await bhttp::async_write(stream, serializer, use_tuple);
+  std::size_t written = stream.socket().write_some(buffers, ec);
+  if (ec && !would_block(ec)) co_return ec;
+  beast::buffers_suffix<std::array<asio::const_buffer, N>> rest(buffers);
+  rest.consume(written);
+  if (beast::buffer_bytes(rest) == 0) co_return boost::system::error_code();
+  auto [aec, n] = co_await asio::async_write(stream, rest, use_tuple);
   co_return aec;
 }
 
 // Writes one answer; false when the connection cannot carry another.
 asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bool head,
                                    unsigned version, bool keep_alive) {
-  bhttp::response<bhttp::buffer_body> response;
-  response.result(answer.status);
-  response.version(version);
-  for (const auto& header : answer.headers) response.insert(header.name, header.value);
-
   bool no_body = has_no_body(answer.status, head);
   bool may_declare = answer.status / 100 != 1 && answer.status != 204;
+  std::optional<std::uint64_t> length;
+  bool chunked = false;
   if (answer.stream) {
     if (answer.content_length) {
-      if (may_declare) response.content_length(*answer.content_length);
+      if (may_declare) length = answer.content_length;
     } else if (!no_body) {
-      if (version >= 11) response.chunked(true);
+      if (version >= 11) chunked = true;
       else keep_alive = false;  // the end of the connection ends the body
     }
   } else if (may_declare && (answer.status != 304 || !answer.body.empty())) {
-    response.content_length(answer.body.size());
+    length = answer.body.size();
   }
-  response.keep_alive(keep_alive);
+  std::string head_text = answer_head(answer, version, length, chunked, keep_alive);
 
-  bhttp::response_serializer<bhttp::buffer_body> serializer(response);
-  auto& body = response.body();
   if (!answer.stream || no_body) {
     if (answer.stream) answer.stream->close();
-    body.data = no_body || answer.body.empty() ? nullptr : answer.body.data();
-    body.size = no_body ? 0 : answer.body.size();
-    body.more = false;
-    auto ec = co_await write_out(stream, serializer, false);
+    std::string_view body = no_body ? std::string_view() : std::string_view(answer.body);
+    auto ec = co_await write_out(stream, std::array{piece(head_text), piece(body)});
     co_return !ec && keep_alive;
   }
 
   // A body piece already here goes out with the head, in one write; otherwise the head
   // goes first, so that the page sees it while the server is still at the body.
   if (answer.stream->buffered() == 0) {
-    auto ec = co_await write_out(stream, serializer, true);
+    auto ec = co_await write_out(stream, std::array{piece(head_text)});
     if (ec) {
       answer.stream->close();
       co_return false;
     }
+    head_text.clear();
   }
   for (;;) {
     auto next = co_await answer.stream->read();
@@ -176,12 +204,18 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bo
     }
     auto& chunk = std::get<std::string>(next);
     const bool last = chunk.empty();
-    body.data = last ? nullptr : chunk.data();
-    body.size = chunk.size();
-    body.more = !last;
-    auto wec = co_await write_out(stream, serializer, false);
+    boost::system::error_code wec;
+    if (chunked) {
+      // Each piece one chunk; the last one ends the body.
+      std::string size = last ? "0\r\n\r\n" : fmt::format("{:x}\r\n", chunk.size());
+      std::string_view after = last ? "" : "\r\n";
+      wec = co_await write_out(stream, std::array{piece(head_text), piece(size), piece(chunk),
+                                                  piece(after)});
+    } else {
+      wec = co_await write_out(stream, std::array{piece(head_text), piece(chunk)});
+    }
+    head_text.clear();
     spare::give(std::move(chunk));
-    if (wec == bhttp::error::need_buffer) wec = {};
     if (wec) {
       answer.stream->close();  // the page went away: stop the transfer from the server
       co_return false;

@@ -129,7 +129,7 @@ std::string CookieJar::cookie_header_for(const std::string& url_text) const {
   for (Cookie* c : matches) {
     c->last_used = next_use_++;
     if (!header.empty()) header += "; ";
-    header += c->name() + "=" + c->value();
+    header.append(c->name()).append("=").append(c->value());
   }
   return header;
 }

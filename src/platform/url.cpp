@@ -99,6 +99,8 @@ std::optional<std::string> prepare(std::string text) {
 
 // "/a/./b/../c" → "/a/c", keeping a trailing "/" where a dot segment ended the path.
 std::string remove_dot_segments(std::string_view path) {
+  // Without a "." (or an escape that could spell one) there is no dot segment.
+  if (path.starts_with('/') && path.find_first_of(".%") == std::string_view::npos) return std::string(path);
   std::vector<std::string_view> out;
   bool trailing = false;
   std::size_t pos = 1;
@@ -183,7 +185,9 @@ std::optional<Url> Url::parse(std::string_view raw) {
 std::uint16_t Url::port_or_default() const { return port_ ? *port_ : default_port(scheme_); }
 
 std::string Url::origin() const {
-  return scheme_ + "://" + host_ + (port_ ? fmt::format(":{}", *port_) : "");
+  std::string text = scheme_ + "://" + host_;
+  if (port_) text.append(":").append(std::to_string(*port_));
+  return text;
 }
 
 std::string Url::path_and_query() const { return path_ + (query_ ? "?" + *query_ : ""); }

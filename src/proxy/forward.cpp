@@ -33,8 +33,8 @@ std::optional<std::uint64_t> parse_length(std::string_view value) {
   return length;
 }
 
-http::Headers outgoing_headers(const http::Headers& incoming, const std::string& origin,
-                               const std::string& local, bool decode) {
+http::Headers outgoing_headers(const http::Headers& incoming, const std::string& origin, const Proxy& proxy,
+                               bool decode) {
   http::Headers out;
   out.reserve(incoming.size());
   for (const auto& header : incoming) {
@@ -44,6 +44,7 @@ http::Headers outgoing_headers(const http::Headers& incoming, const std::string&
       out.push_back({header.name, origin});
     } else if (name == "referer") {
       std::string value = is_header_text(header.value) ? header.value : std::string();
+      const std::string local = local_origin(proxy);
       if (auto at = value.find(local); at != std::string::npos) value.replace(at, local.size(), origin);
       out.push_back({header.name, std::move(value)});
     } else if (decode && name == "accept-encoding") {
@@ -170,7 +171,7 @@ asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared
   http::Request out;
   out.method = request.method;
   out.url = std::move(*url);
-  out.headers = outgoing_headers(request.headers, origin, local_origin(*proxy), decode);
+  out.headers = outgoing_headers(request.headers, origin, *proxy, decode);
   out.decode_compression = decode;
   if (!get && request.method != "HEAD") {
     if (request.body_bytes) out.body = std::move(*request.body_bytes);

@@ -41,7 +41,11 @@ std::vector<asio::io_context*>& kept_contexts() {
 class Pool {
  public:
   Pool() {
-    std::size_t count = std::max(2u, std::thread::hardware_concurrency());
+    // Half the hardware threads: the gateway shares the machine with the web view's processes
+    // and the servers it talks to. Measured on 8 threads under load from outside, 4 workers
+    // served more requests than 8, at a fifth less CPU time each: a worker with more of the
+    // connections sleeps and wakes less often per request.
+    std::size_t count = std::max(2u, std::thread::hardware_concurrency() / 2);
     for (std::size_t i = 0; i < count; ++i) {
       auto* io = new asio::io_context(1);  // one thread each: Asio can skip waking others
       contexts_.push_back(io);

@@ -49,7 +49,7 @@ void CacheWrites::queue(CacheEntry entry) {
   bool first = false;
   {
     auto queued = queued_.lock();
-    auto [it, fresh] = queued->entries.try_emplace(entry.key);
+    auto it = queued->entries.try_emplace(entry.key).first;
     it->second = std::move(entry);
     first = !std::exchange(queued->flush_due, true);
   }

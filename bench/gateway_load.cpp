@@ -9,9 +9,10 @@
 // rounds; the ratios are to direct, taken within each round. After the run the offline
 // cache must hold what the gateway promises: the benchmark fails when it does not.
 //
-//   build/bench_gateway_load [seconds per wrk run, default 5] [rounds, default 3] [small | case]
-// "small" leaves out the downloads (for counting the instructions of small requests); any other
-// word keeps only the small cases whose name starts with it (for profiling one of them).
+//   build/bench_gateway_load [seconds per wrk run, default 5] [rounds, default 3] [small | download | case]
+// "small" leaves out the downloads (for counting the instructions of small requests), "download"
+// the small cases; any other word keeps only the small cases whose name starts with it (for
+// profiling one of them).
 
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string only = argc > 3 && std::string_view(argv[3]) != "small" ? argv[3] : "";
-  bool downloads_too = argc <= 3;
+  bool downloads_too = argc <= 3 || only == "download";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
   zelto::testing::TempHome home;
   log::init();
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
                                    {"not cacheable 1 KB, 64 conn", "/collab/small", 64},
                                    {"cacheable 1 KB, 64 conn", "/api/small", 64},
                                    {"cacheable board 23 KB, 64 conn", "/api/boards/1", 64}};
-  if (!only.empty()) std::erase_if(cases, [&](const Case& c) { return !c.name.starts_with(only); });
+  if (!only.empty()) std::erase_if(cases, [&](const Case& c) { return only == "download" || !c.name.starts_with(only); });
 
   std::printf("load average at start: %s\n", load_average().c_str());
   // results[case][route][round]; downloads[route][round].
@@ -303,8 +304,10 @@ int main(int argc, char** argv) {
     streams_well = median(download_ratio[1]) >= 0.8 && rss_growth < 8;
   }
   std::printf("load average at end: %s\n", load_average().c_str());
-  std::printf("targets: gateway ratio >= nginx's and p99 <= nginx's on every small row: %s", ahead ? "met" : "missed");
-  if (downloads_too) std::printf("; download >= 0.8x direct, RSS growth < 8 MiB: %s", streams_well ? "met" : "missed");
+  std::printf("targets:");
+  if (!cases.empty())
+    std::printf(" gateway ratio >= nginx's and p99 <= nginx's on every small row: %s", ahead ? "met" : "missed");
+  if (downloads_too) std::printf(" download >= 0.8x direct, RSS growth < 8 MiB: %s", streams_well ? "met" : "missed");
   std::printf("\n");
 
   std::vector<std::pair<std::string, std::string>> stored;

@@ -40,10 +40,14 @@ std::string strip(std::string_view text) {
 }
 
 // Bytes a browser would escape before sending: non-ASCII and a few ASCII characters.
+bool is_unsafe(unsigned char c) {
+  return c >= 0x80 || c <= 0x20 || std::string_view("\"<>`{}|^").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 std::string escape_unsafe(std::string_view part) {
   std::string out;
   for (unsigned char c : part) {
-    if (c >= 0x80 || c <= 0x20 || std::string_view("\"<>`{}|^").find(static_cast<char>(c)) != std::string_view::npos)
+    if (is_unsafe(c))
       out += fmt::format("%{:02X}", c);
     else
       out.push_back(static_cast<char>(c));
@@ -94,6 +98,8 @@ std::optional<std::string> prepare(std::string text) {
     if (!ascii) return std::nullopt;
     authority = escape_unsafe(userinfo) + *ascii + port;
   }
+  // Nothing to escape and an ASCII host (the usual case): the text stands as it is.
+  if (std::none_of(text.begin(), text.end(), [](unsigned char c) { return is_unsafe(c); })) return text;
   return text.substr(0, colon + 1) + (has_authority ? "//" + authority : "") + escape_unsafe(text.substr(rest_at));
 }
 
@@ -195,8 +201,8 @@ std::string Url::path_and_query() const { return path_ + (query_ ? "?" + *query_
 std::optional<std::string> Url::with_target(std::string_view target) const {
   if (!target.starts_with('/') || !has_authority_) return std::nullopt;
   const std::string origin_text = origin();
-  auto base = boost::urls::parse_uri(origin_text);
-  if (!base) return std::nullopt;
+  // The origin's authority is what follows its "scheme://".
+  const std::string_view authority = std::string_view(origin_text).substr(scheme_.size() + 3);
   // Escaped by the URL library, so the path and the query hold only their own characters: the
   // authority ends at the path's first "/" whatever follows. (Its path setter would turn a
   // leading "//" into "/.//".)
@@ -209,7 +215,7 @@ std::optional<std::string> Url::with_target(std::string_view target) const {
     text += boost::urls::encode(escape_stray_percent(target.substr(query_at + 1)), kQueryChars);
   }
   auto built = boost::urls::parse_uri(text);
-  if (!built || built->encoded_authority() != base->encoded_authority()) return std::nullopt;
+  if (!built || built->encoded_authority() != authority) return std::nullopt;
   return text;
 }
 

@@ -43,7 +43,7 @@ class Pool {
   Pool() {
     // Half the hardware threads: the gateway shares the machine with the web view's processes
     // and the servers it talks to. Measured on 8 threads under load from outside, 4 workers
-    // served more requests than 8, at a fifth less CPU time each: a worker with more of the
+    // served more requests than 8, at 5-25% less CPU time each: a worker with more of the
     // connections sleeps and wakes less often per request.
     std::size_t count = std::max(2u, std::thread::hardware_concurrency() / 2);
     for (std::size_t i = 0; i < count; ++i) {

@@ -193,11 +193,13 @@ std::optional<std::string> register_portal_shortcuts(const std::vector<Shortcut>
                                                      const ShortcutActivated& activated) {
   Conversation conversation;
   if (auto error = conversation.connect()) return error;
+  // Before the first call: the bus takes the match rule ahead of the calls that follow it on
+  // this connection, so no activation after the binding can pass unheard.
+  conversation.subscribe(kInterface, "Activated", kPortalPath, on_activated, const_cast<ShortcutActivated*>(&activated));
   std::string session;
   if (auto error = create_session(conversation, session)) return error;
   if (auto error = bind_shortcuts(conversation, session, shortcuts)) return error;
   log::info(target::shortcuts, "global shortcuts registered");
-  conversation.subscribe(kInterface, "Activated", kPortalPath, on_activated, const_cast<ShortcutActivated*>(&activated));
   while (conversation.wait()) {
   }
   return std::nullopt;

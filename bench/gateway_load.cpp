@@ -223,12 +223,13 @@ int main(int argc, char** argv) {
                                      {"gateway", proxy->port, "zelto_local=" + proxy->token},
                                      {"nginx proxy", nginx_proxy.port(), ""}};
   std::vector<Case> cases = {{"not cacheable 1 KB, 16 conn", "/collab/small", 16},
-                                   {"cacheable 1 KB, 16 conn", "/api/small", 16},
-                                   {"cacheable board 23 KB, 16 conn", "/api/boards/1", 16},
-                                   {"not cacheable 1 KB, 64 conn", "/collab/small", 64},
-                                   {"cacheable 1 KB, 64 conn", "/api/small", 64},
-                                   {"cacheable board 23 KB, 64 conn", "/api/boards/1", 64}};
-  if (!only.empty()) std::erase_if(cases, [&](const Case& c) { return only == "download" || !c.name.starts_with(only); });
+                             {"cacheable 1 KB, 16 conn", "/api/small", 16},
+                             {"cacheable board 23 KB, 16 conn", "/api/boards/1", 16},
+                             {"not cacheable 1 KB, 64 conn", "/collab/small", 64},
+                             {"cacheable 1 KB, 64 conn", "/api/small", 64},
+                             {"cacheable board 23 KB, 64 conn", "/api/boards/1", 64}};
+  if (!only.empty())
+    std::erase_if(cases, [&](const Case& c) { return only == "download" || !c.name.starts_with(only); });
 
   std::printf("load average at start: %s\n", load_average().c_str());
   // results[case][route][round]; downloads[route][round].

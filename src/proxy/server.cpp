@@ -25,6 +25,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/spare_buffers.hpp"
+#include "platform/write_at_once.hpp"
 #include "proxy/answer.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/request_handler.hpp"
@@ -107,10 +108,6 @@ bool has_no_body(unsigned status, bool head) {
   return head || status / 100 == 1 || status == 204 || status == 304;
 }
 
-bool would_block(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
 bool is_framing_header(std::string_view name) {
   return iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding") ||
          iequals_ascii(name, "connection");
@@ -142,22 +139,6 @@ std::string answer_head(const Answer& answer, unsigned version, std::optional<st
 
 asio::const_buffer piece(std::string_view bytes) { return {bytes.data(), bytes.size()}; }
 
-// Writes all of `buffers`. Tried at once on the non-blocking socket: a small answer fits, and
-// then needs no completion of its own, which would cost one more round of the event loop.
-// Only the rest of what did not fit waits for room.
-template <std::size_t N>
-asio::awaitable<boost::system::error_code> write_out(beast::tcp_stream& stream,
-                                                     const std::array<asio::const_buffer, N>& buffers) {
-  boost::system::error_code ec;
-  std::size_t written = stream.socket().write_some(buffers, ec);
-  if (ec && !would_block(ec)) co_return ec;
-  beast::buffers_suffix<std::array<asio::const_buffer, N>> rest(buffers);
-  rest.consume(written);
-  if (beast::buffer_bytes(rest) == 0) co_return boost::system::error_code();
-  auto [aec, n] = co_await asio::async_write(stream, rest, use_tuple);
-  co_return aec;
-}
-
 // Writes one answer; false when the connection cannot carry another.
 asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bool head,
                                    unsigned version, bool keep_alive) {
@@ -180,14 +161,14 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bo
   if (!answer.stream || no_body) {
     if (answer.stream) answer.stream->close();
     std::string_view body = no_body ? std::string_view() : std::string_view(answer.body);
-    auto ec = co_await write_out(stream, std::array{piece(head_text), piece(body)});
+    auto ec = co_await write_at_once(stream, stream.socket(), std::array{piece(head_text), piece(body)});
     co_return !ec && keep_alive;
   }
 
   // A body piece already here goes out with the head, in one write; otherwise the head
   // goes first, so that the page sees it while the server is still at the body.
   if (answer.stream->buffered() == 0) {
-    auto ec = co_await write_out(stream, std::array{piece(head_text)});
+    auto ec = co_await write_at_once(stream, stream.socket(), std::array{piece(head_text)});
     if (ec) {
       answer.stream->close();
       co_return false;
@@ -209,10 +190,10 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bo
       // Each piece one chunk; the last one ends the body.
       std::string size = last ? "0\r\n\r\n" : fmt::format("{:x}\r\n", chunk.size());
       std::string_view after = last ? "" : "\r\n";
-      wec = co_await write_out(stream, std::array{piece(head_text), piece(size), piece(chunk),
-                                                  piece(after)});
+      wec = co_await write_at_once(stream, stream.socket(),
+                                   std::array{piece(head_text), piece(size), piece(chunk), piece(after)});
     } else {
-      wec = co_await write_out(stream, std::array{piece(head_text), piece(chunk)});
+      wec = co_await write_at_once(stream, stream.socket(), std::array{piece(head_text), piece(chunk)});
     }
     head_text.clear();
     spare::give(std::move(chunk));
@@ -449,7 +430,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Proxy> proxy, tcp::acceptor li
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     // A child started meanwhile would otherwise keep this connection open after we close it.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    // Answers are written at once where they fit (write_out): a full socket must say so.
+    // Answers are written at once where they fit (write_at_once): a full socket must say so.
     socket.non_blocking(true, nodelay_ec);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, run_session(proxy, std::move(socket), head_timeout),

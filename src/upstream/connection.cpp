@@ -10,9 +10,10 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 
 #include <vector>
+
+#include "platform/write_at_once.hpp"
 
 namespace zelto::upstream {
 
@@ -107,18 +108,7 @@ asio::awaitable<boost::system::error_code> Connection::write(std::span<const asi
     auto [ec, n] = co_await asio::async_write(*tls_, buffers, use_tuple);
     co_return ec;
   }
-  // A request mostly fits the socket at once: written here, it needs no completion of its
-  // own, which would cost one more round of the event loop.
-  std::size_t n = 0;
-  if (plain_->non_blocking()) {
-    boost::system::error_code ec;
-    n = asio::write(*plain_, buffers, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-  }
-  boost::beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
-  rest.consume(n);
-  auto [aec, an] = co_await asio::async_write(*plain_, rest, use_tuple);
-  co_return aec;
+  co_return co_await write_at_once(*plain_, *plain_, buffers);
 }
 
 void Connection::close() {

@@ -106,11 +106,22 @@ void CookieJar::evict_locked(const std::string& domain, Seconds now) {
 }
 
 std::string CookieJar::cookie_header_for(const std::string& url_text) const {
-  auto url = Url::parse(url_text);
-  if (!url || !is_cookie_scheme(*url)) return {};
-  const std::string& host = url->host();
-  const std::string& path = path_of(*url);
-  bool secure = is_secure_scheme(*url);
+  // Every forwarded request asks, nearly always with a plain URL of the client's own making:
+  // its host and path are read where they stand. A path with a dot may hold dot segments.
+  std::optional<Url> url;
+  std::string_view host, path;
+  bool secure;
+  if (auto plain = split_plain_url(url_text); plain && plain->path.find('.') == std::string_view::npos) {
+    host = plain->host;
+    path = plain->path.empty() ? std::string_view("/") : plain->path;
+    secure = plain->scheme == "https" || plain->scheme == "wss";
+  } else {
+    url = Url::parse(url_text);
+    if (!url || !is_cookie_scheme(*url)) return {};
+    host = url->host();
+    path = path_of(*url);
+    secure = is_secure_scheme(*url);
+  }
   Seconds now = clock_();
 
   std::vector<Cookie*> matches;

@@ -2,11 +2,33 @@
 
 #include <boost/url/parse.hpp>
 
+#include <fmt/format.h>
+
 #include "platform/ascii.hpp"
+#include "platform/url.hpp"
 
 namespace zelto::http {
 
 std::optional<Target> parse_target(std::string_view url) {
+  if (auto plain = split_plain_url(url); plain && (plain->scheme == "http" || plain->scheme == "https")) {
+    Target t;
+    t.origin.tls = plain->scheme == "https";
+    t.origin.host = plain->host;
+    const std::uint16_t standard = t.origin.tls ? 443 : 80;
+    t.origin.port = standard;
+    if (!plain->port.empty()) {
+      unsigned number = 0;
+      for (char c : plain->port)
+        if ((number = number * 10 + static_cast<unsigned>(c - '0')) > 65535) return std::nullopt;
+      t.origin.port = static_cast<std::uint16_t>(number);
+    }
+    if (t.origin.port == 0) return std::nullopt;
+    t.origin.key = fmt::format("{}://{}:{}", plain->scheme, t.origin.host, t.origin.port);
+    t.host_header = t.origin.port == standard ? t.origin.host : fmt::format("{}:{}", t.origin.host, t.origin.port);
+    t.path_and_query = plain->path.empty() ? "/" : std::string(plain->path);
+    if (plain->query) t.path_and_query.append("?").append(*plain->query);
+    return t;
+  }
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
   std::string scheme = ascii_lower(parsed->scheme());

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <vector>
 
@@ -149,42 +150,115 @@ std::string escape_stray_percent(std::string_view part) {
   return out;
 }
 
+// Characters of a plain URL's host, path and query: none needs escaping, none is "%", and
+// none ends the part it stands in but "/" and "?".
+constexpr bool is_plain_host_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+constexpr auto kPlainPathChars = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=:@/")) table[c] = true;
+  for (int c = 0; c < 256; ++c) table[c] = table[c] || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return table;
+}();
+bool is_plain_path_char(char c) { return kPlainPathChars[static_cast<unsigned char>(c)]; }
+
+std::optional<std::uint16_t> port_number(std::string_view digits) {
+  if (digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return std::nullopt;
+  unsigned number = 0;
+  for (char c : digits) number = number * 10 + static_cast<unsigned>(c - '0');
+  if (number > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(number);
+}
+
 }  // namespace
 
-std::optional<Url> Url::parse(std::string_view raw) {
-  auto prepared = prepare(strip(raw));
-  if (!prepared) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(*prepared);
-  if (!parsed) return std::nullopt;
-  const boost::urls::url_view& view = *parsed;
-
-  Url url;
-  url.scheme_ = ascii_lower(view.scheme());
-  url.has_authority_ = view.has_authority();
-  bool special = is_special(url.scheme_);
-  if (url.has_authority_) {
-    if (view.has_userinfo()) url.userinfo_ = std::string(view.encoded_userinfo()) + "@";
-    if (view.host_type() == boost::urls::host_type::ipv6) url.host_ = ascii_lower(view.encoded_host_and_port().substr(0, view.encoded_host_and_port().find(']') + 1));
-    else url.host_ = ascii_lower(view.encoded_host());
-    if (view.has_port() && !view.port().empty()) {
-      std::string_view digits = view.port();
-      if (digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return std::nullopt;
-      unsigned long number = std::strtoul(std::string(digits).c_str(), nullptr, 10);
-      if (number > 65535) return std::nullopt;
-      if (number != default_port(url.scheme_)) url.port_ = static_cast<std::uint16_t>(number);
-    }
+std::optional<PlainUrl> split_plain_url(std::string_view text) {
+  PlainUrl url;
+  auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  url.scheme = text.substr(0, scheme_end);
+  if (!is_special(url.scheme)) return std::nullopt;
+  std::size_t i = scheme_end + 3, start = i;
+  while (i < text.size() && is_plain_host_char(text[i])) ++i;
+  url.host = text.substr(start, i - start);
+  if (url.host.empty()) return std::nullopt;
+  if (i < text.size() && text[i] == ':') {
+    start = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    url.port = text.substr(start, i - start);
+    if (url.port.empty()) return std::nullopt;
   }
-  if (special && (!url.has_authority_ || url.host_.empty())) return std::nullopt;
+  if (i < text.size() && text[i] != '/' && text[i] != '?') return std::nullopt;
+  start = i;
+  while (i < text.size() && is_plain_path_char(text[i])) ++i;
+  url.path = text.substr(start, i - start);
+  if (i < text.size()) {
+    if (text[i] != '?') return std::nullopt;
+    start = ++i;
+    while (i < text.size() && (is_plain_path_char(text[i]) || text[i] == '?')) ++i;
+    if (i < text.size()) return std::nullopt;
+    url.query = text.substr(start);
+  }
+  return url;
+}
 
-  url.path_ = std::string(view.encoded_path());
-  if (special) url.path_ = url.path_.empty() ? "/" : remove_dot_segments(url.path_);
-  if (view.has_query()) url.query_ = std::string(view.encoded_query());
-  if (view.has_fragment()) url.fragment_ = std::string(view.encoded_fragment());
+std::optional<Url> Url::parse(std::string_view raw) {
+  Url url;
+  std::optional<std::string> prepared;  // what `path` points into, when not `raw`
+  std::string_view path;
+  bool special;
+  if (auto plain = split_plain_url(raw)) {
+    // What the full parser would make of it, without the copies.
+    url.scheme_ = plain->scheme;
+    url.has_authority_ = true;
+    url.host_ = plain->host;
+    if (!plain->port.empty()) {
+      auto number = port_number(plain->port);
+      if (!number) return std::nullopt;
+      if (*number != default_port(url.scheme_)) url.port_ = *number;
+    }
+    special = true;
+    path = plain->path;
+    if (plain->query) url.query_ = std::string(*plain->query);
+  } else {
+    prepared = prepare(strip(raw));
+    if (!prepared) return std::nullopt;
+    auto parsed = boost::urls::parse_uri(*prepared);
+    if (!parsed) return std::nullopt;
+    const boost::urls::url_view& view = *parsed;
 
-  url.text_ = url.scheme_ + ":";
-  if (url.has_authority_) url.text_ += "//" + url.userinfo_ + url.host_ + (url.port_ ? fmt::format(":{}", *url.port_) : "");
-  url.text_ += url.path_and_query();
-  if (url.fragment_) url.text_ += "#" + *url.fragment_;
+    url.scheme_ = ascii_lower(view.scheme());
+    url.has_authority_ = view.has_authority();
+    special = is_special(url.scheme_);
+    if (url.has_authority_) {
+      if (view.has_userinfo()) url.userinfo_ = std::string(view.encoded_userinfo()) + "@";
+      if (view.host_type() == boost::urls::host_type::ipv6) url.host_ = ascii_lower(view.encoded_host_and_port().substr(0, view.encoded_host_and_port().find(']') + 1));
+      else url.host_ = ascii_lower(view.encoded_host());
+      if (view.has_port() && !view.port().empty()) {
+        auto number = port_number(view.port());
+        if (!number) return std::nullopt;
+        if (*number != default_port(url.scheme_)) url.port_ = *number;
+      }
+    }
+    if (special && (!url.has_authority_ || url.host_.empty())) return std::nullopt;
+    path = view.encoded_path();
+    if (view.has_query()) url.query_ = std::string(view.encoded_query());
+    if (view.has_fragment()) url.fragment_ = std::string(view.encoded_fragment());
+  }
+
+  if (special) url.path_ = path.empty() ? "/" : remove_dot_segments(path);
+  else url.path_ = path;
+
+  std::string& text = url.text_;
+  text.reserve(url.scheme_.size() + url.userinfo_.size() + url.host_.size() + url.path_.size() + 16 +
+               (url.query_ ? url.query_->size() : 0) + (url.fragment_ ? url.fragment_->size() : 0));
+  text.append(url.scheme_).append(":");
+  if (url.has_authority_) {
+    text.append("//").append(url.userinfo_).append(url.host_);
+    if (url.port_) text.append(":").append(std::to_string(*url.port_));
+  }
+  text.append(url.path_);
+  if (url.query_) text.append("?").append(*url.query_);
+  if (url.fragment_) text.append("#").append(*url.fragment_);
   return url;
 }
 
@@ -214,8 +288,16 @@ std::optional<std::string> Url::with_target(std::string_view target) const {
     text += '?';
     text += boost::urls::encode(escape_stray_percent(target.substr(query_at + 1)), kQueryChars);
   }
-  auto built = boost::urls::parse_uri(text);
-  if (!built || built->encoded_authority() != authority) return std::nullopt;
+  std::string_view built_authority;
+  if (auto plain = split_plain_url(text)) {
+    const char* end = plain->port.empty() ? plain->host.end() : plain->port.end();
+    built_authority = std::string_view(plain->host.data(), end - plain->host.data());
+  } else if (auto built = boost::urls::parse_uri(text)) {
+    built_authority = built->encoded_authority();
+  } else {
+    return std::nullopt;
+  }
+  if (built_authority != authority) return std::nullopt;
   return text;
 }
 

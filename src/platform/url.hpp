@@ -46,4 +46,17 @@ class Url {
   bool has_authority_ = false;
 };
 
+// The parts of an http(s) or ws(s) URL in the plain form the client builds itself
+// ("http://127.0.0.1:8080/api/boards/7?view=list"): lower-case scheme and host name, no user
+// part, no escapes, no fragment. None for anything else, which takes the full parser; what it
+// gives is what the full parser finds. Every forwarded request's URL is parsed more than once:
+// this keeps that cheap.
+struct PlainUrl {
+  std::string_view scheme, host;
+  std::string_view port;  // digits; empty when none
+  std::string_view path;  // empty or starting with "/"
+  std::optional<std::string_view> query;  // without "?"
+};
+std::optional<PlainUrl> split_plain_url(std::string_view text);
+
 }  // namespace zelto

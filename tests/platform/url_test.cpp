@@ -1,7 +1,10 @@
 #include "platform/url.hpp"
 
+#include "platform/http_target.hpp"
+
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
 #include <curl/curl.h>
 
 #include <random>
@@ -106,6 +109,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, UrlWithTarget, ::testing::Values(
     TargetCase{"query_alone", "?x=1", nullptr},
     TargetCase{"empty", "", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The shortcut for the client's own plain URLs agrees with the full parser wherever it takes a
+// URL, and leaves it to the full parser wherever they could differ.
+TEST(PlainUrl, agrees_with_the_full_parser) {
+  const std::string heads[] = {"http://", "https://", "ws://", "wss://", "HTTP://", "ftp://", "http:/", "http:"};
+  const std::string pieces[] = {"a", "Z", "0", "9", ".", "-", "..", ":", "/", "//", "?", "#", "%", "%41", "@",
+                                "[", "]", " ", "\t", "\xc3\xa9", "&", "=", ";", "~", "_", "+", "65536", "80", "443"};
+  std::mt19937 random(23);
+  int taken = 0;
+  for (int i = 0; i < 50000; ++i) {
+    std::string text = heads[random() % std::size(heads)];
+    const int length = static_cast<int>(random() % 10);
+    for (int j = 0; j < length; ++j) text += pieces[random() % std::size(pieces)];
+    auto plain = split_plain_url(text);
+    if (!plain) continue;
+    ++taken;
+    auto full = boost::urls::parse_uri(text);
+    ASSERT_TRUE(full) << text;
+    EXPECT_EQ(plain->scheme, full->scheme()) << text;
+    EXPECT_FALSE(full->has_userinfo()) << text;
+    EXPECT_EQ(plain->host, full->encoded_host()) << text;
+    EXPECT_EQ(plain->port, full->port()) << text;
+    EXPECT_EQ(plain->path, full->encoded_path()) << text;
+    EXPECT_EQ(plain->query.has_value(), full->has_query()) << text;
+    if (plain->query) EXPECT_EQ(*plain->query, full->encoded_query()) << text;
+    EXPECT_FALSE(full->has_fragment()) << text;
+  }
+  EXPECT_GT(taken, 1000);  // the cases reach the shortcut, not only the full parser
+}
+
+// Through the shortcut and through the full parser (an upper-case scheme takes that one), a
+// request target comes out the same.
+TEST(PlainUrl, targets_are_the_same_either_way) {
+  const std::string cases[] = {"http://127.0.0.1:8080/api/boards/7?view=list", "https://tasks.example.org/a?",
+                               "http://z.example:80/x", "http://z.example", "http://z.example?q",
+                               "http://z.example:0080/", "https://z.example:8443//x:y@z/?a?b"};
+  for (const auto& text : cases) {
+    ASSERT_TRUE(split_plain_url(text)) << text;
+    auto plain = http::parse_target(text);
+    auto full = http::parse_target("HTTP" + text.substr(4));
+    ASSERT_TRUE(plain && full) << text;
+    EXPECT_EQ(plain->origin.tls, full->origin.tls) << text;
+    EXPECT_EQ(plain->origin.host, full->origin.host) << text;
+    EXPECT_EQ(plain->origin.port, full->origin.port) << text;
+    EXPECT_EQ(plain->origin.key, full->origin.key) << text;
+    EXPECT_EQ(plain->host_header, full->host_header) << text;
+    EXPECT_EQ(plain->path_and_query, full->path_and_query) << text;
+  }
+  for (const char* refused : {"http://z.example:65536/", "http://z.example:0/", "ftp://z.example/"})
+    EXPECT_FALSE(http::parse_target(refused)) << refused;
+}
 
 // Whatever the path and query hold, curl (which sends the request) finds the server's host and
 // port in the URL, and no user name.

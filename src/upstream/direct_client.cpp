@@ -13,9 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <openssl/ssl.h>
 
 #include <array>
@@ -41,7 +40,42 @@ using http::Error;
 using http::ErrorKind;
 using Clock = std::chrono::steady_clock;
 using SendResult = std::variant<http::Response, Error>;
-using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+// Beast's parser of an answer, its head going straight into the client's own header list and
+// its body into the piece being filled: no field table of its own, which would allocate every
+// header once more before the list took it.
+class AnswerParser final : public bhttp::basic_parser<false> {
+ public:
+  unsigned status = 0;
+  http::Headers headers;
+  std::string* body = nullptr;  // where the body bytes go; none before the head is handled
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, boost::system::error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, boost::system::error_code&) override {
+    status = static_cast<unsigned>(code);
+    headers.reserve(16);
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code&) override {
+    headers.push_back({std::string(name), std::string(value)});
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view bytes, boost::system::error_code& ec) override {
+    if (!body) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    body->append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, boost::system::error_code& ec) override {
+    return on_body_impl(bytes, ec);
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+};
 
 namespace {
 
@@ -54,7 +88,7 @@ struct Exchange {
   std::shared_ptr<Pool> pool;
   std::string key;
   std::shared_ptr<Connection> connection;
-  std::optional<Parser> parser;
+  std::optional<AnswerParser> parser;
   std::unique_ptr<Decoder> decoder;
   std::shared_ptr<http::BodyPipe::Core> upload;
   std::optional<asio::steady_timer> timer;
@@ -108,24 +142,26 @@ std::optional<std::string> take_body(Exchange& x, std::string& piece) {
   auto& buffer = x.connection->buffer;
   piece.clear();
   if (buffer.size() == 0 || x.parser->is_done()) return std::nullopt;
-  // The body is never longer than the bytes it came in.
-  if (piece.capacity() < buffer.size()) piece = spare::take(buffer.size());
-  else piece.resize(buffer.size());
-  auto& body = x.parser->get().body();
-  body.data = piece.data();
-  body.size = piece.size();
+  // The body is never longer than the bytes it came in: the piece does not grow on the way.
+  if (piece.capacity() < buffer.size()) {
+    piece = spare::take(buffer.size());
+    piece.clear();
+  }
+  x.parser->body = &piece;
+  std::optional<std::string> bad;
   while (buffer.size() > 0 && !x.parser->is_done()) {
     boost::system::error_code ec;
     std::size_t used = x.parser->put(buffer.data(), ec);
     buffer.consume(used);
-    if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) break;
-    if (ec) return "bad answer body: " + ec.message();
+    if (ec == bhttp::error::need_more) break;
+    if (ec) {
+      bad = "bad answer body: " + ec.message();
+      break;
+    }
     if (used == 0) break;
   }
-  piece.resize(piece.size() - body.size);
-  body.data = nullptr;
-  body.size = 0;
-  return std::nullopt;
+  x.parser->body = nullptr;
+  return bad;
 }
 
 // Hands `piece` to the reader, decoded when it must be; false when the reader went away or the
@@ -284,7 +320,7 @@ asio::awaitable<DirectClient::Outcome> DirectClient::exchange(std::shared_ptr<Ex
       std::size_t used = parser.put(connection.buffer.data(), ec);
       connection.buffer.consume(used);
       if (!ec && parser.is_header_done()) {
-        if (!is_interim(parser.get().result_int())) co_return Outcome{};
+        if (!is_interim(parser.status)) co_return Outcome{};
         new_parser(*x, head_only);  // 100 Continue, 103 Early Hints: the answer follows
         continue;
       }
@@ -354,23 +390,17 @@ asio::awaitable<SendResult> DirectClient::send(http::Request request) {
   }
 
   auto& parser = *x->parser;
-  auto& message = parser.get();
   http::Response response;
-  response.status = message.result_int();
+  response.status = parser.status;
+  response.headers = std::move(parser.headers);
   std::vector<std::string> cookies;
-  response.headers.reserve(16);
-  for (const auto& field : message) {
-    auto name = field.name_string();
-    auto value = field.value();
-    if (field.name() == bhttp::field::set_cookie) cookies.emplace_back(value);
-    response.headers.push_back({std::string(name), std::string(value)});
-  }
+  for (const auto& header : response.headers)
+    if (iequals_ascii(header.name, "set-cookie")) cookies.push_back(header.value);
   if (!cookies.empty() && options_.cookies.store) options_.cookies.store(request.url, cookies);
 
   std::string broken;
   if (request.decode_compression && !head_only) {
-    auto it = message.find(bhttp::field::content_encoding);
-    std::string_view coding = it == message.end() ? "" : std::string_view(it->value().data(), it->value().size());
+    std::string coding(http::find_header(response.headers, "content-encoding").value_or(""));
     if (Decoder::needs_decoding(coding)) {
       x->decoder = Decoder::create(coding);
       if (!x->decoder) broken = "unsupported content encoding: " + std::string(coding);

@@ -62,7 +62,7 @@ BodyPipe::Core::Pulled BodyPipe::Core::try_pull(char* out, std::size_t max,
       pulled.size += n;
       front_offset += n;
       if (front_offset == front.size()) {
-        chunks.pop_front();
+        chunks.erase(chunks.begin());
         front_offset = 0;
       }
     }

@@ -3,11 +3,11 @@
 // callbacks use: they cannot wait, so they take or give what fits and leave a one-shot
 // listener that resumes the transfer later.
 
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
@@ -44,7 +44,7 @@ struct BodyPipe::Core {
 
   const std::size_t capacity;
   mutable std::mutex mutex;
-  std::deque<std::string> chunks;
+  std::vector<std::string> chunks;  // a few at most; a deque would allocate when made
   std::size_t front_offset = 0;  // bytes of chunks.front() already taken
   std::size_t buffered = 0;
   bool finished = false;

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -160,6 +159,19 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 struct Notify::State : std::enable_shared_from_this<Notify::State> {
   using Handler = asio::any_completion_handler<void(boost::system::error_code, bool)>;
   struct Waiter {
+    Waiter(std::uint64_t i, Handler h, asio::any_io_executor e, std::shared_ptr<asio::steady_timer> t)
+        : id(i), handler(std::move(h)), ex(std::move(e)), timer(std::move(t)) {}
+    Waiter(Waiter&&) noexcept = default;
+    // By swapping the handlers: Boost 1.81's move assignment of a handler wraps the handler in
+    // itself without end.
+    Waiter& operator=(Waiter&& other) noexcept {
+      id = other.id;
+      handler.swap(other.handler);
+      ex = std::move(other.ex);
+      timer = std::move(other.timer);
+      return *this;
+    }
+
     std::uint64_t id;
     Handler handler;
     asio::any_io_executor ex;  // the waiting coroutine's
@@ -169,7 +181,7 @@ struct Notify::State : std::enable_shared_from_this<Notify::State> {
   std::mutex mutex;
   bool pending = false;  // a notify nobody has taken yet
   std::uint64_t next_id = 1;
-  std::deque<Waiter> waiters;
+  std::vector<Waiter> waiters;  // seldom more than one; a deque would allocate when made
 
   static void complete(Waiter waiter, boost::system::error_code ec, bool notified) {
     if (waiter.timer) waiter.timer->cancel();
@@ -195,7 +207,7 @@ struct Notify::State : std::enable_shared_from_this<Notify::State> {
         return;
       }
       woken = std::move(waiters.front());
-      waiters.pop_front();
+      waiters.erase(waiters.begin());
     }
     complete(std::move(*woken), {}, true);
   }

@@ -187,6 +187,7 @@ asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared
       header_text(response.headers, "content-type").value_or("application/octet-stream"));
   Answer answer;
   answer.status = response.status;
+  answer.headers.reserve(response.headers.size());
   bool sets_cookies = false;
   bool chunked = false;
   std::optional<std::uint64_t> declared;

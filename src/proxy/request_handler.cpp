@@ -10,6 +10,7 @@
 #include "offline/cache_store.hpp"
 #include "offline/change_recognition.hpp"
 #include "offline/outbox.hpp"
+#include "offline/server_api.hpp"
 #include "platform/ascii.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
@@ -85,9 +86,17 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
+// "name:port" exactly, without making the text.
+bool is_host_and_port(std::string_view text, std::string_view name, std::uint16_t port) {
+  char digits[8];
+  auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+  return text.size() == name.size() + 1 + (end - digits) && text.starts_with(name) && text[name.size()] == ':' &&
+         text.substr(name.size() + 1) == std::string_view(digits, end - digits);
+}
+
 bool host_allowed(const IncomingRequest& request, std::uint16_t port) {
   auto host = header_text(request.headers, "host").value_or("");
-  return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+  return is_host_and_port(host, "127.0.0.1", port) || is_host_and_port(host, "localhost", port);
 }
 
 bool boot_key_matches(std::string_view target, std::string_view token) {
@@ -111,8 +120,12 @@ Answer boot_redirect(Proxy& proxy) {
 bool has_local_cookie(const IncomingRequest& request, std::string_view token) {
   for (const auto& header : request.headers) {
     if (!iequals_ascii(header.name, "cookie") || !is_header_text(header.value)) continue;
-    for (auto piece : split(header.value, ';')) {
-      if (is_local_cookie(piece, token)) return true;
+    std::string_view rest = header.value;
+    for (;;) {
+      auto at = rest.find(';');
+      if (is_local_cookie(rest.substr(0, at), token)) return true;
+      if (at == std::string_view::npos) break;
+      rest.remove_prefix(at + 1);
     }
   }
   return false;
@@ -342,7 +355,9 @@ asio::awaitable<Answer> handle_request(std::shared_ptr<Proxy> proxy, IncomingReq
   }
   if (!has_local_cookie(request, proxy->token)) co_return forbidden();
 
-  if (auto taken = co_await intercept_provider_login(proxy, request)) co_return std::move(*taken);
+  // Only a GET of a sign-in path can be taken; the rest skips the coroutine.
+  if (request.method == "GET" && path.starts_with(server_api::login_prefix))
+    if (auto taken = co_await intercept_provider_login(proxy, request)) co_return std::move(*taken);
 
   if (path.starts_with("/__zelto/")) {
     co_return co_await handle_local_route(std::move(proxy), std::move(request), path.substr(9));

@@ -54,6 +54,7 @@ IncomingRequest to_incoming(const Parser::value_type& message) {
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   request.version = message.version();
+  request.headers.reserve(16);
   for (const auto& field : message) {
     request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
@@ -407,8 +408,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Proxy> proxy, tcp::acceptor li
   auto pause = std::make_shared<AcceptPause>(co_await asio::this_coro::executor);
   std::optional<std::chrono::steady_clock::time_point> warned;
   for (;;) {
-    // Connections are dealt out over the workers; each stays on its own.
-    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(runtime::next_io()), use_tuple);
+    // Connections are dealt out over the workers; each stays on its own. A worker is one
+    // thread, so a connection needs no strand: its handlers run one at a time all the same,
+    // and each completion resumes the session at once instead of through a second queue.
+    auto [ec, socket] = co_await listener.async_accept(runtime::next_io().get_executor(), use_tuple);
     if (ec) {
       if (is_transient_accept_error(ec)) {
         // The connections wait in the listen queue meanwhile. A shortage comes and goes with

@@ -40,11 +40,12 @@ std::vector<asio::io_context*>& kept_contexts() {
 class Pool {
  public:
   Pool() {
-    // Half the hardware threads: the gateway shares the machine with the web view's processes
-    // and the servers it talks to. Measured on 8 threads under load from outside, 4 workers
-    // served more requests than 8, at 5-25% less CPU time each: a worker with more of the
-    // connections sleeps and wakes less often per request.
-    std::size_t count = std::max(2u, std::thread::hardware_concurrency() / 2);
+    // Three in eight hardware threads: the gateway shares the machine with the web view's
+    // processes and the servers it talks to. Measured on 8 threads under load from outside,
+    // 3 workers answered with a lower p99 than 4 (at 16 connections 0.5-0.7 ms against
+    // 1.2-1.3) and 4 served more requests than 8: a worker with more of the connections sleeps
+    // and wakes less often per request, and here a wake-up is dear.
+    std::size_t count = std::max(2u, std::thread::hardware_concurrency() * 3 / 8);
     for (std::size_t i = 0; i < count; ++i) {
       auto* io = new asio::io_context(1);  // one thread each: Asio can skip waking others
       contexts_.push_back(io);

@@ -290,8 +290,8 @@ std::optional<std::string> Url::with_target(std::string_view target) const {
   }
   std::string_view built_authority;
   if (auto plain = split_plain_url(text)) {
-    const char* end = plain->port.empty() ? plain->host.end() : plain->port.end();
-    built_authority = std::string_view(plain->host.data(), end - plain->host.data());
+    const auto& last = plain->port.empty() ? plain->host : plain->port;
+    built_authority = std::string_view(plain->host.data(), last.data() + last.size() - plain->host.data());
   } else if (auto built = boost::urls::parse_uri(text)) {
     built_authority = built->encoded_authority();
   } else {

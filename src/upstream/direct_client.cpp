@@ -41,6 +41,8 @@ using http::ErrorKind;
 using Clock = std::chrono::steady_clock;
 using SendResult = std::variant<http::Response, Error>;
 
+namespace {
+
 // Beast's parser of an answer, its head going straight into the client's own header list and
 // its body into the piece being filled: no field table of its own, which would allocate every
 // header once more before the list took it.
@@ -76,8 +78,6 @@ class AnswerParser final : public bhttp::basic_parser<false> {
   }
   void on_finish_impl(boost::system::error_code&) override {}
 };
-
-namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 256 * 1024;

@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include <fmt/format.h>
+#include <charconv>
 
 #include "platform/ascii.hpp"
 #include "platform/url.hpp"
@@ -23,8 +23,11 @@ std::optional<Target> parse_target(std::string_view url) {
       t.origin.port = static_cast<std::uint16_t>(number);
     }
     if (t.origin.port == 0) return std::nullopt;
-    t.origin.key = fmt::format("{}://{}:{}", plain->scheme, t.origin.host, t.origin.port);
-    t.host_header = t.origin.port == standard ? t.origin.host : fmt::format("{}:{}", t.origin.host, t.origin.port);
+    char digits[8];
+    const std::string_view port(digits, std::to_chars(digits, digits + sizeof digits, t.origin.port).ptr - digits);
+    t.origin.key.append(plain->scheme).append("://").append(t.origin.host).append(":").append(port);
+    t.host_header = t.origin.host;
+    if (t.origin.port != standard) t.host_header.append(":").append(port);
     t.path_and_query = plain->path.empty() ? "/" : std::string(plain->path);
     if (plain->query) t.path_and_query.append("?").append(*plain->query);
     return t;

@@ -33,12 +33,36 @@ std::optional<std::uint64_t> parse_length(std::string_view value) {
   return length;
 }
 
+// A header name in lower case, for the name tests below; on the stack when it fits, as every
+// common name does: two loops per request take every header's name.
+class LowerName {
+ public:
+  explicit LowerName(std::string_view name) {
+    if (name.size() > kShort) {
+      spill_ = ascii_lower(name);
+      view_ = spill_;
+      return;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i)
+      scratch_[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    view_ = std::string_view(scratch_.data(), name.size());
+  }
+  operator std::string_view() const { return view_; }
+
+ private:
+  static constexpr std::size_t kShort = 32;
+  std::array<char, kShort> scratch_;
+  std::string spill_;
+  std::string_view view_;
+};
+
 http::Headers outgoing_headers(const http::Headers& incoming, const std::string& origin, const Proxy& proxy,
                                bool decode) {
   http::Headers out;
   out.reserve(incoming.size());
   for (const auto& header : incoming) {
-    std::string name = ascii_lower(header.name);
+    const LowerName lower(header.name);
+    const std::string_view name = lower;
     if (is_hop_header(name)) continue;
     if (name == "origin") {
       out.push_back({header.name, origin});
@@ -192,7 +216,8 @@ asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared
   bool chunked = false;
   std::optional<std::uint64_t> declared;
   for (auto& header : response.headers) {
-    std::string name = ascii_lower(header.name);
+    const LowerName lower(header.name);
+    const std::string_view name = lower;
     if (name == "content-length" && !declared) declared = parse_length(header.value);
     if (name == "transfer-encoding") chunked = true;
     if (is_hop_header(name)) continue;

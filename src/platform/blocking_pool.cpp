@@ -38,4 +38,6 @@ asio::awaitable<void> run_blocking_job(std::function<void()> job) {
 
 void post_blocking(std::function<void()> job) { asio::post(pool(), std::move(job)); }
 
+void start_blocking_pool() { (void)pool(); }
+
 }  // namespace zelto::runtime

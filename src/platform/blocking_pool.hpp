@@ -21,6 +21,11 @@ boost::asio::awaitable<void> run_blocking_job(std::function<void()> job);
 // Runs `job` on the blocking pool without waiting for it (clean-up after an abandoned task).
 void post_blocking(std::function<void()> job);
 
+// Makes the pool now, if it is not there yet. The runtime calls it before its workers start:
+// statics are destroyed in the reverse order they were made, so at exit the pool then outlives
+// every worker that can still post to it (a timer firing as the process ends).
+void start_blocking_pool();
+
 // `f()` on the blocking pool; its result, or its exception rethrown in the caller.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/blocking_pool.hpp"
 #include "platform/log.hpp"
 
 namespace asio = boost::asio;
@@ -46,6 +47,7 @@ class Pool {
     // 1.2-1.3) and 4 served more requests than 8: a worker with more of the connections sleeps
     // and wakes less often per request, and here a wake-up is dear.
     std::size_t count = std::max(2u, std::thread::hardware_concurrency() * 3 / 8);
+    start_blocking_pool();  // first, so that it goes last
     for (std::size_t i = 0; i < count; ++i) {
       auto* io = new asio::io_context(1);  // one thread each: Asio can skip waking others
       contexts_.push_back(io);

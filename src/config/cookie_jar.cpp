@@ -12,7 +12,7 @@ namespace {
 bool is_cookie_scheme(const Url& url) {
   return url.is_http() || url.scheme() == "ws" || url.scheme() == "wss";
 }
-bool is_secure_scheme(const Url& url) { return url.scheme() == "https" || url.scheme() == "wss"; }
+bool is_secure_scheme(std::string_view scheme) { return scheme == "https" || scheme == "wss"; }
 
 // Cookies of a public suffix ("com", "co.uk") would reach every site below it.
 bool is_public_suffix(const std::string& domain) {
@@ -114,13 +114,13 @@ std::string CookieJar::cookie_header_for(const std::string& url_text) const {
   if (auto plain = split_plain_url(url_text); plain && plain->path.find('.') == std::string_view::npos) {
     host = plain->host;
     path = plain->path.empty() ? std::string_view("/") : plain->path;
-    secure = plain->scheme == "https" || plain->scheme == "wss";
+    secure = is_secure_scheme(plain->scheme);
   } else {
     url = Url::parse(url_text);
     if (!url || !is_cookie_scheme(*url)) return {};
     host = url->host();
     path = path_of(*url);
-    secure = is_secure_scheme(*url);
+    secure = is_secure_scheme(url->scheme());
   }
   Seconds now = clock_();
 

@@ -43,8 +43,7 @@ class LowerName {
       view_ = spill_;
       return;
     }
-    for (std::size_t i = 0; i < name.size(); ++i)
-      scratch_[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    for (std::size_t i = 0; i < name.size(); ++i) scratch_[i] = ascii_lower(name[i]);
     view_ = std::string_view(scratch_.data(), name.size());
   }
   operator std::string_view() const { return view_; }

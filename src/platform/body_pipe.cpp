@@ -4,6 +4,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "platform/raw_body.hpp"
+
 namespace zelto::http {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
@@ -98,10 +100,12 @@ void BodyPipe::Core::fail(std::string message) {
 
 void BodyPipe::Core::close() {
   std::function<void()> listener;
+  std::shared_ptr<RawBody> untaken;  // let go outside the lock: it closes a connection
   {
     std::lock_guard lock(mutex);
     if (closed) return;
     closed = true;
+    untaken = std::move(raw);
     chunks.clear();
     front_offset = 0;
     buffered = 0;
@@ -109,6 +113,20 @@ void BodyPipe::Core::close() {
   }
   writable.notify_one();
   if (listener) listener();
+}
+
+bool BodyPipe::Core::offer_raw(std::shared_ptr<RawBody> rest) {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex);
+    if (!raw_wanted || finished || failure || closed) return false;
+    raw = std::move(rest);
+    finished = true;
+    listener = std::move(on_data);
+  }
+  readable.notify_one();
+  if (listener) listener();
+  return true;
 }
 
 bool BodyPipe::Core::closed_by_reader() {
@@ -170,46 +188,58 @@ std::size_t BodyPipe::buffered() const {
 }
 std::size_t BodyPipe::capacity() const { return core_->capacity; }
 
-boost::asio::awaitable<std::variant<std::string, Error>> BodyPipe::read() {
-  Core& c = *core_;
-  for (;;) {
-    std::string out;
-    std::optional<Error> error;
-    bool end = false, got = false;
-    std::function<void()> listener;
-    {
-      std::lock_guard lock(c.mutex);
-      if (c.buffered > 0) {
-        if (c.chunks.size() == 1 && c.front_offset == 0) {
-          out = std::move(c.chunks.front());
-        } else {
-          out.reserve(c.buffered);
-          for (auto& chunk : c.chunks) {
-            out.append(chunk, c.front_offset);
-            c.front_offset = 0;
-          }
-        }
-        c.chunks.clear();
+namespace {
+
+// What the reader gets next, or none when it must wait for the writer.
+std::optional<BodyPipe::Next> try_next(BodyPipe::Core& c, bool raw_ok) {
+  std::string out;
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.buffered == 0) {
+      if (raw_ok && c.raw) return std::move(c.raw);
+      if (c.failure) return Error{ErrorKind::other, *c.failure};
+      if (c.finished) return std::string();
+      if (c.closed) return Error{ErrorKind::other, "body closed by its reader"};
+      return std::nullopt;
+    }
+    if (c.chunks.size() == 1 && c.front_offset == 0) {
+      out = std::move(c.chunks.front());
+    } else {
+      out.reserve(c.buffered);
+      for (auto& chunk : c.chunks) {
+        out.append(chunk, c.front_offset);
         c.front_offset = 0;
-        c.buffered = 0;
-        listener = std::move(c.on_space);
-        got = true;
-      } else if (c.failure) {
-        error = Error{ErrorKind::other, *c.failure};
-      } else if (c.finished) {
-        end = true;
-      } else if (c.closed) {
-        error = Error{ErrorKind::other, "body closed by its reader"};
       }
     }
-    if (got) {
-      c.writable.notify_one();
-      if (listener) listener();
-      co_return out;
+    c.chunks.clear();
+    c.front_offset = 0;
+    c.buffered = 0;
+    listener = std::move(c.on_space);
+  }
+  c.writable.notify_one();
+  if (listener) listener();
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::variant<std::string, Error>> BodyPipe::read() {
+  for (;;) {
+    if (auto next = try_next(*core_, false)) {
+      if (auto* error = std::get_if<Error>(&*next)) co_return std::move(*error);
+      co_return std::move(std::get<std::string>(*next));
     }
-    if (error) co_return *error;
-    if (end) co_return std::string();
-    co_await c.readable.wait();
+    co_await core_->readable.wait();
+  }
+}
+
+void BodyPipe::want_raw() { core_->raw_wanted = true; }
+
+boost::asio::awaitable<BodyPipe::Next> BodyPipe::read_or_raw() {
+  for (;;) {
+    if (auto next = try_next(*core_, true)) co_return std::move(*next);
+    co_await core_->readable.wait();
   }
 }
 

@@ -3,6 +3,7 @@
 // callbacks use: they cannot wait, so they take or give what fits and leave a one-shot
 // listener that resumes the transfer later.
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,10 @@ struct BodyPipe::Core {
   void close();
   bool closed_by_reader();
 
+  // The writer's part ends with the rest left on the server's connection for the reader; false
+  // when the reader did not ask for that (want_raw) or is gone.
+  bool offer_raw(std::shared_ptr<RawBody> rest);
+
   template <typename Append>
   Push push(std::size_t size, Append append, std::function<void()> on_space);
 
@@ -50,6 +55,8 @@ struct BodyPipe::Core {
   bool finished = false;
   bool closed = false;
   std::optional<std::string> failure;
+  std::atomic<bool> raw_wanted{false};
+  std::shared_ptr<RawBody> raw;  // offered and not yet taken
   std::function<void()> on_space, on_data;  // one-shot listeners of the client's side
   runtime::Notify readable, writable;       // wake the coroutine side
 };

@@ -39,6 +39,8 @@ struct Error {
   std::string message;  // for log lines
 };
 
+class RawBody;  // raw_body.hpp
+
 // A byte stream between two tasks with a bounded buffer: the writer waits while the
 // reader is behind. Used for request bodies (page → server) and answer bodies (server → page).
 // One reader and one writer; both ends may be on any thread.
@@ -58,6 +60,12 @@ class BodyPipe {
   void fail(std::string message); // the body broke off
   // Next bytes; an empty string at the end of the body; an Error when it broke off.
   boost::asio::awaitable<std::variant<std::string, Error>> read();
+  // For a reader that moves bytes between sockets itself: once the bytes before it are read,
+  // the rest of an answer's body may then come as the connection it is still on.
+  void want_raw();
+  // read(), or that rest.
+  using Next = std::variant<std::string, Error, std::shared_ptr<RawBody>>;
+  boost::asio::awaitable<Next> read_or_raw();
   // The reader gives up; a waiting writer wakes with false.
   void close();
 

@@ -1,11 +1,8 @@
 #include "platform/log.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -14,6 +11,7 @@
 #include <shared_mutex>
 
 #include "platform/ascii.hpp"
+#include "platform/held_sigpipe.hpp"
 
 namespace zelto::log {
 namespace {
@@ -80,22 +78,11 @@ std::string utc_now() {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
-// A reader of standard output that went away must not end the client: SIGPIPE is held back
-// for this thread during the write and a raised one is taken back, so the line is just lost.
+// A reader of standard output that went away must not end the client: the line is just lost.
 void write_stdout(std::string_view line) {
-  sigset_t pipe_signal, old_mask, pending;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  sigpending(&pending);
-  const bool pending_before = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+  HeldSigpipe held;
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  if (!pending_before && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-    timespec no_wait{};
-    sigtimedwait(&pipe_signal, nullptr, &no_wait);
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 }  // namespace

@@ -23,8 +23,10 @@
 
 #include "platform/ascii.hpp"
 #include "platform/log.hpp"
+#include "platform/raw_body.hpp"
 #include "platform/runtime.hpp"
 #include "platform/spare_buffers.hpp"
+#include "platform/splice.hpp"
 #include "platform/write_at_once.hpp"
 #include "proxy/answer.hpp"
 #include "proxy/proxy.hpp"
@@ -46,6 +48,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::uint64_t kLingerBytes = 64ull * 1024 * 1024;
 constexpr auto kShortageWarningInterval = std::chrono::minutes(1);
+constexpr std::uint64_t kSpliceFrom = 1024 * 1024;  // shorter bodies are not worth a pipe
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -176,13 +179,31 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bo
     }
     head_text.clear();
   }
+  // A long body with a length may go from the server's socket to the page's in the kernel.
+  auto kernel_pipe = length && *length >= kSpliceFrom ? KernelPipe::open() : std::nullopt;
+  if (kernel_pipe) answer.stream->want_raw();
   for (;;) {
-    auto next = co_await answer.stream->read();
+    auto next = co_await answer.stream->read_or_raw();
     if (std::holds_alternative<http::Error>(next)) {
       // The server broke off: the page must see a broken answer, not a short one.
       log::debug(target::proxy, "answer body broke off: {}", std::get<http::Error>(next).message);
       abort_connection(stream);
       co_return false;
+    }
+    if (auto* raw = std::get_if<std::shared_ptr<http::RawBody>>(&next)) {
+      auto& rest = **raw;
+      switch (co_await splice_between(rest.socket(), stream.socket(), rest.length(), *kernel_pipe)) {
+        case SpliceEnd::moved:
+          rest.done();
+          co_return keep_alive;
+        case SpliceEnd::sink_failed:
+          co_return false;  // the page went away; the server's connection closes with the rest
+        case SpliceEnd::source_ended:
+        case SpliceEnd::source_failed:
+          log::debug(target::proxy, "answer body broke off");
+          abort_connection(stream);
+          co_return false;
+      }
     }
     auto& chunk = std::get<std::string>(next);
     const bool last = chunk.empty();

@@ -39,6 +39,7 @@ class Connection {
   // Ends the connection and every operation pending on it (a time-out, a dead connection).
   void close();
   bool is_open() const { return !closed_; }
+  bool encrypted() const { return tls_.has_value(); }
 
   boost::asio::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
 

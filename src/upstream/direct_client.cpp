@@ -24,6 +24,7 @@
 #include "platform/ascii.hpp"
 #include "platform/body_pipe.hpp"
 #include "platform/http_transports.hpp"
+#include "platform/raw_body.hpp"
 #include "platform/runtime.hpp"
 #include "platform/spare_buffers.hpp"
 #include "platform/tls_roots.hpp"
@@ -116,15 +117,40 @@ struct Exchange {
     if (timer) timer->cancel();
   }
 
-  // The answer is read to its end: the connection goes back to the pool when it can carry
-  // another exchange.
-  void finish() {
+  void finish() { release(parser && parser->is_done()); }
+  // The exchange is over. The connection goes back to the pool when the answer was read to
+  // its end (`whole`) and it can carry another exchange.
+  void release(bool whole) {
     disarm();
-    bool reusable = connection && connection->is_open() && !expired && parser && parser->is_done() &&
-                    parser->keep_alive() && !parser->need_eof() && connection->buffer.size() == 0;
+    bool reusable = whole && connection && connection->is_open() && !expired && parser && parser->keep_alive() &&
+                    !parser->need_eof() && connection->buffer.size() == 0;
     if (reusable) pool->put(key, std::move(connection));
     connection.reset();
   }
+};
+
+// The rest of the body can be left on the connection for a reader that moves it itself: it
+// needs no decoding, no TLS and no parsing (a length, not chunks), and none of it was read.
+bool can_leave_raw(const Exchange& x) {
+  return !x.decoder && !x.connection->encrypted() && x.parser->content_length() && !x.parser->is_done() &&
+         x.connection->buffer.size() == 0 && !x.expired;
+}
+
+// That rest, for the reader; the connection goes back to the pool only once all of it was taken.
+class RawRest final : public http::RawBody {
+ public:
+  explicit RawRest(std::shared_ptr<Exchange> x)
+      : x_(std::move(x)), length_(x_->parser->content_length_remaining().value_or(0)) {}
+  ~RawRest() override {
+    if (x_->connection) x_->connection->close();
+  }
+  asio::ip::tcp::socket& socket() override { return x_->connection->socket(); }
+  std::uint64_t length() const override { return length_; }
+  void done() override { x_->release(true); }
+
+ private:
+  std::shared_ptr<Exchange> x_;
+  std::uint64_t length_;
 };
 
 bool is_interim(unsigned status) { return status / 100 == 1 && status != 101; }
@@ -195,6 +221,11 @@ asio::awaitable<void> pump(std::shared_ptr<Exchange> x, std::shared_ptr<http::Bo
       co_return;
     }
     if (x->parser->is_done()) break;
+    if (core->raw_wanted && can_leave_raw(*x)) {
+      // Ours ends here; when the reader is gone instead, the connection closes with the offer.
+      core->offer_raw(std::make_shared<RawRest>(x));
+      co_return;
+    }
     auto ec = co_await x->connection->read_some();
     if (ec == asio::error::eof) {
       x->parser->put_eof(ec);

@@ -249,17 +249,56 @@ Reply binary(std::uint64_t size) {
   return reply;
 }
 
+// Counts the bytes of a generated body that are not where they belong.
+struct GeneratedCheck {
+  std::uint64_t offset = 0, wrong = 0;
+  void operator()(std::string_view piece) {
+    for (char c : piece) wrong += c != testing::generated_byte(offset++);
+  }
+};
+
 TEST_F(Forwarding, streams_a_40_mb_download_with_its_length_and_does_not_cache_it) {
   server.on("GET", "/uploads/big.bin", binary(40'000'000));
   RawConnection connection(proxy->port);
+  GeneratedCheck check;
   connection.send(testing::request_text("GET", "/uploads/big.bin", window_headers()));
-  auto [response, length] = connection.read_discarding();
+  auto [response, length] = connection.read_discarding(false, std::ref(check));
   EXPECT_EQ(response.status, 200u);
   EXPECT_TRUE(response.complete);
   EXPECT_EQ(length, 40'000'000u);
+  EXPECT_EQ(check.wrong, 0u);
   EXPECT_EQ(response.header("content-length"), "40000000");
   EXPECT_FALSE(response.header("transfer-encoding"));
   EXPECT_FALSE(cached("/uploads/big.bin"));
+  // Both connections carry on: the page's, and the gateway's to the server, which took exactly
+  // the body and not a byte of what follows.
+  server.on("GET", "/api/next", Reply::json(R"({"next":1})"));
+  connection.send(testing::request_text("GET", "/api/next", window_headers()));
+  auto next = connection.read();
+  EXPECT_EQ(next.status, 200u);
+  EXPECT_EQ(next.body, R"({"next":1})");
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST_F(Forwarding, a_page_that_leaves_a_download_ends_the_servers_connection) {
+  server.on("GET", "/uploads/huge.bin", binary(300'000'000));
+  {
+    // The page reads a few megabytes, well into the body, and closes.
+    RawConnection connection(proxy->port);
+    connection.send(testing::request_text("GET", "/uploads/huge.bin", window_headers()));
+    struct Enough {};
+    std::uint64_t seen = 0;
+    EXPECT_THROW(connection.read_discarding(false,
+                                            [&](std::string_view piece) {
+                                              if ((seen += piece.size()) > 5'000'000) throw Enough{};
+                                            }),
+                 Enough);
+  }
+  // The rest of that body is not wanted: the connection that carries it cannot serve another.
+  EXPECT_TRUE(server.wait_for_connections_open(0));
+  server.on("GET", "/api/next", Reply::json("{}"));
+  EXPECT_EQ(window("GET", "/api/next").status, 200u);
+  EXPECT_EQ(server.connections_accepted(), 2u);
 }
 
 TEST_F(Forwarding, compressed_answer_too_long_to_keep_streams_whole_and_is_not_cached) {

@@ -77,7 +77,8 @@ RawResponse RawConnection::read(bool head) {
   return response;
 }
 
-std::pair<RawResponse, std::uint64_t> RawConnection::read_discarding(bool head) {
+std::pair<RawResponse, std::uint64_t> RawConnection::read_discarding(
+    bool head, const std::function<void(std::string_view piece)>& look) {
   bhttp::response_parser<bhttp::buffer_body> parser;
   parser.body_limit(boost::none);
   parser.skip(head);
@@ -96,7 +97,9 @@ std::pair<RawResponse, std::uint64_t> RawConnection::read_discarding(bool head) 
     bhttp::async_read(stream_, buffer_, parser, [&](boost::system::error_code ec, std::size_t) { result = ec; });
     io_.run();
     if (result == bhttp::error::need_buffer) result = {};
-    total += chunk.size() - parser.get().body().size;
+    const std::size_t got = chunk.size() - parser.get().body().size;
+    if (look && got > 0) look(std::string_view(chunk.data(), got));
+    total += got;
   }
   if (!parser.is_header_done()) return {RawResponse{}, 0};
   return {from_parser(parser, !result && parser.is_done(), result), total};

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,10 @@ class RawConnection {
   bool send(std::string_view bytes);
 
   RawResponse read(bool head = false);
-  // Reads and drops an answer's body, returning its length; for large downloads.
-  std::pair<RawResponse, std::uint64_t> read_discarding(bool head = false);
+  // Reads and drops an answer's body, returning its length; for large downloads. `look` sees
+  // each piece of the body as it comes.
+  std::pair<RawResponse, std::uint64_t> read_discarding(
+      bool head = false, const std::function<void(std::string_view piece)>& look = {});
   // True when the gateway closed the connection (after any answer it sent).
   bool closed();
   // Every byte still to come until the gateway closes the connection (after an upgrade).

@@ -275,7 +275,7 @@ Reply& Reply::delay(std::chrono::milliseconds before_headers) {
   return *this;
 }
 
-char generated_byte(std::uint64_t i) { return "0123456789abcdef"[i % 16]; }
+char generated_byte(std::uint64_t i) { return "0123456789abcdef"[(i + i / 65537) % 16]; }
 
 std::string to_string(WsMessage::Kind kind) {
   switch (kind) {

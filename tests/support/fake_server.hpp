@@ -78,8 +78,9 @@ struct Reply {
 
   // Body sent as these separate pieces (chunked unless `chunked` is false) instead of `body`.
   std::vector<std::string> chunks;
-  // Body of this many bytes made on the fly ("0123456789abcdef" repeated), never held whole:
-  // for 40 MB or 1 GiB answers. Its bytes are `generated_byte(i)`.
+  // Body of this many bytes made on the fly, never held whole: for 40 MB or 1 GiB answers. Its
+  // bytes are `generated_byte(i)`: "0123456789abcdef" over and over, one step further every
+  // 65,537 bytes, so that a piece lost, repeated or out of order shows.
   std::optional<std::uint64_t> generated_size;
   std::size_t chunk_size = 64 * 1024;  // piece size of a generated body
 

@@ -342,42 +342,60 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
   return std::nullopt;
 }
 
-asio::awaitable<Answer> handle_request(std::shared_ptr<Proxy> proxy, IncomingRequest request) {
-  if (!is_supported_target(request.target)) co_return empty_answer(400);
-  if (!host_allowed(request, proxy->port)) co_return forbidden();
-  const std::string path = request_path(request.target);
-  const std::string key = request_key(request.target);
+namespace {
 
-  if (path == "/__zelto/sso") co_return co_await finish_desktop_sso(std::move(proxy), std::move(request));
-  if (path == "/__zelto/boot") {
-    if (!boot_key_matches(request.target, proxy->token)) co_return forbidden();
-    co_return boot_redirect(*proxy);
-  }
-  if (!has_local_cookie(request, proxy->token)) co_return forbidden();
+asio::awaitable<Answer> ready(Answer answer) { co_return answer; }
 
-  // Only a GET of a sign-in path can be taken; the rest skips the coroutine.
-  if (request.method == "GET" && path.starts_with(server_api::login_prefix))
-    if (auto taken = co_await intercept_provider_login(proxy, request)) co_return std::move(*taken);
-
-  if (path.starts_with("/__zelto/")) {
-    co_return co_await handle_local_route(std::move(proxy), std::move(request), path.substr(9));
-  }
+// Past the local routes of the sign-in: the gateway's own pages, the setup page, or the server.
+// Like handle_request, a plain function that picks the coroutine.
+asio::awaitable<Answer> past_sign_in(std::shared_ptr<Proxy> proxy, IncomingRequest request, const std::string& path,
+                                     const std::string& key) {
+  if (path.starts_with("/__zelto/")) return handle_local_route(std::move(proxy), std::move(request), path.substr(9));
 
   auto server = server_url(*proxy);
-  if (!server) co_return setup_page();
+  if (!server) return ready(setup_page());
 
   const bool upgrade = iequals_ascii(header_text(request.headers, "upgrade").value_or(""), "websocket");
-  if (comes_from_another_site(request, path, upgrade, proxy->port)) co_return forbidden();
+  if (comes_from_another_site(request, path, upgrade, proxy->port)) return ready(forbidden());
   if (upgrade) {
     Answer answer;
     answer.websocket_to = std::move(*server);
-    co_return answer;
+    return ready(std::move(answer));
   }
 
-  if (is_change(request.method, path)) {
-    co_return co_await change(std::move(proxy), std::move(*server), std::move(request), path, key);
+  if (is_change(request.method, path)) return change(std::move(proxy), std::move(*server), std::move(request), path, key);
+  return pass_through(std::move(proxy), std::move(*server), std::move(request), path, key);
+}
+
+// A sign-in start that the desktop may take itself; otherwise it goes on like any other.
+asio::awaitable<Answer> sign_in_start(std::shared_ptr<Proxy> proxy, IncomingRequest request, std::string path,
+                                      std::string key) {
+  if (auto taken = co_await intercept_provider_login(proxy, request)) co_return std::move(*taken);
+  co_return co_await past_sign_in(std::move(proxy), std::move(request), path, key);
+}
+
+}  // namespace
+
+// A plain function, not a coroutine: it picks the coroutine that answers. A frame of its own
+// would hold every branch's temporaries, too large for the worker's cache of frames: it would
+// be allocated for every request.
+asio::awaitable<Answer> handle_request(std::shared_ptr<Proxy> proxy, IncomingRequest request) {
+  if (!is_supported_target(request.target)) return ready(empty_answer(400));
+  if (!host_allowed(request, proxy->port)) return ready(forbidden());
+  const std::string path = request_path(request.target);
+  const std::string key = request_key(request.target);
+
+  if (path == "/__zelto/sso") return finish_desktop_sso(std::move(proxy), std::move(request));
+  if (path == "/__zelto/boot") {
+    if (!boot_key_matches(request.target, proxy->token)) return ready(forbidden());
+    return ready(boot_redirect(*proxy));
   }
-  co_return co_await pass_through(std::move(proxy), std::move(*server), std::move(request), path, key);
+  if (!has_local_cookie(request, proxy->token)) return ready(forbidden());
+
+  // Only a GET of a sign-in path can be taken; the rest skips that coroutine.
+  if (request.method == "GET" && path.starts_with(server_api::login_prefix))
+    return sign_in_start(std::move(proxy), std::move(request), path, key);
+  return past_sign_in(std::move(proxy), std::move(request), path, key);
 }
 
 }  // namespace zelto

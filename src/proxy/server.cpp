@@ -227,25 +227,21 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bo
   }
 }
 
-asio::awaitable<Answer> answer_for(std::shared_ptr<Proxy> proxy, IncomingRequest request) {
-  try {
-    co_return co_await handle_request(std::move(proxy), std::move(request));
-  } catch (const std::exception& e) {
-    // The handler answers every failure it knows; anything else must not take the
-    // connection (or the gateway) with it.
-    log::warn(target::proxy, "request failed: {}", e.what());
-  }
-  co_return empty_answer(502);
-}
-
 // Handler and answer; then stops the body pump when the body was not read to its end.
 asio::awaitable<bool> answer_request(std::shared_ptr<Proxy> proxy, beast::tcp_stream& stream,
                                      IncomingRequest request, bool head, bool keep_alive,
                                      std::shared_ptr<http::BodyPipe> pipe, Exchange& exchange,
                                      const Parser::value_type& message) {
   unsigned version = request.version;
-  auto handler_proxy = proxy;  // the bridge needs it after the handler
-  Answer answer = co_await answer_for(std::move(handler_proxy), std::move(request));
+  Answer answer;
+  try {
+    answer = co_await handle_request(proxy, std::move(request));  // the bridge needs `proxy` after it
+  } catch (const std::exception& e) {
+    // The handler answers every failure it knows; anything else must not take the
+    // connection (or the gateway) with it.
+    log::warn(target::proxy, "request failed: {}", e.what());
+    answer = empty_answer(502);
+  }
   if (answer.websocket_to) {
     // The bridge answers the upgrade itself and relays until either side ends; the
     // connection is not reused. An upgrade with a body would share the socket with the

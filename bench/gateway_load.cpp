@@ -244,6 +244,9 @@ int main(int argc, char** argv) {
   };
   std::vector<std::vector<double>> downloads(routes.size());
   double rss_growth = 0;
+  // The file's first read comes from the disk, not the page cache: one untimed read first, so
+  // that no round's direct figure is the disk's.
+  if (downloads_too) download(routes[0].port, "/uploads/large.bin", routes[0].cookie);
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t c = 0; c < cases.size(); ++c) {
       for (std::size_t i = 0; i < routes.size(); ++i) {

@@ -265,16 +265,41 @@ std::optional<Url> Url::parse(std::string_view raw) {
 std::uint16_t Url::port_or_default() const { return port_ ? *port_ : default_port(scheme_); }
 
 std::string Url::origin() const {
-  std::string text = scheme_ + "://" + host_;
+  std::string text;
+  text.reserve(scheme_.size() + host_.size() + 9);
+  text.append(scheme_).append("://").append(host_);
   if (port_) text.append(":").append(std::to_string(*port_));
   return text;
 }
 
 std::string Url::path_and_query() const { return path_ + (query_ ? "?" + *query_ : ""); }
 
+namespace {
+
+// A path and query of plain characters only, as the page's requests mostly are: the escaping
+// below would leave them as they are.
+bool is_plain_target(std::string_view target) {
+  std::size_t i = 0;
+  while (i < target.size() && is_plain_path_char(target[i])) ++i;
+  if (i == target.size()) return true;
+  if (target[i] != '?') return false;
+  while (++i < target.size())
+    if (!is_plain_path_char(target[i]) && target[i] != '?') return false;
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> Url::with_target(std::string_view target) const {
   if (!target.starts_with('/') || !has_authority_) return std::nullopt;
   const std::string origin_text = origin();
+  // After the origin, a target that starts with "/" and holds no "#" cannot reach the authority.
+  if (is_plain_target(target)) {
+    std::string text;
+    text.reserve(origin_text.size() + target.size());
+    text.append(origin_text).append(target);
+    return text;
+  }
   // The origin's authority is what follows its "scheme://".
   const std::string_view authority = std::string_view(origin_text).substr(scheme_.size() + 3);
   // Escaped by the URL library, so the path and the query hold only their own characters: the

@@ -150,13 +150,18 @@ std::shared_ptr<http::BodyPipe> prepend(std::string prefix, std::shared_ptr<http
 }  // namespace
 
 bool is_hop_header(std::string_view name) {
-  static constexpr std::array<std::string_view, 10> kNames = {
-      "te",         "host",       "cookie",           "trailer",          "upgrade",
-      "connection", "keep-alive", "content-length", "proxy-connection", "transfer-encoding"};
-  for (auto hop : kNames) {
-    if (name == hop) return true;
+  // By length first: every header of every request and answer comes through here.
+  switch (name.size()) {
+    case 2: return name == "te";
+    case 4: return name == "host";
+    case 6: return name == "cookie";
+    case 7: return name == "trailer" || name == "upgrade";
+    case 10: return name == "connection" || name == "keep-alive";
+    case 14: return name == "content-length";
+    case 16: return name == "proxy-connection";
+    case 17: return name == "transfer-encoding";
+    default: return false;
   }
-  return false;
 }
 
 bool is_cacheable_path(std::string_view path) {

@@ -1,4 +1,4 @@
-// The gateway's HTTP/1.x server: one coroutine per connection on its own strand, requests
+// The gateway's HTTP/1.x server: one coroutine per connection on the worker it was given, requests
 // read header first so that bodies stream to the handler, answers written as they come.
 
 #include "proxy/server.hpp"

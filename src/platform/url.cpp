@@ -161,6 +161,20 @@ constexpr auto kPlainPathChars = [] {
 }();
 bool is_plain_path_char(char c) { return kPlainPathChars[static_cast<unsigned char>(c)]; }
 
+// Where the plain path at the start of `rest` ends (at its "?" or its end), or none unless all
+// of `rest` is a plain path and, after a "?", a plain query.
+std::optional<std::size_t> plain_path_end(std::string_view rest) {
+  std::size_t i = 0;
+  while (i < rest.size() && is_plain_path_char(rest[i])) ++i;
+  const std::size_t end = i;
+  if (i < rest.size()) {
+    if (rest[i] != '?') return std::nullopt;
+    while (++i < rest.size())
+      if (!is_plain_path_char(rest[i]) && rest[i] != '?') return std::nullopt;
+  }
+  return end;
+}
+
 std::optional<std::uint16_t> port_number(std::string_view digits) {
   if (digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return std::nullopt;
   unsigned number = 0;
@@ -188,16 +202,11 @@ std::optional<PlainUrl> split_plain_url(std::string_view text) {
     if (url.port.empty()) return std::nullopt;
   }
   if (i < text.size() && text[i] != '/' && text[i] != '?') return std::nullopt;
-  start = i;
-  while (i < text.size() && is_plain_path_char(text[i])) ++i;
-  url.path = text.substr(start, i - start);
-  if (i < text.size()) {
-    if (text[i] != '?') return std::nullopt;
-    start = ++i;
-    while (i < text.size() && (is_plain_path_char(text[i]) || text[i] == '?')) ++i;
-    if (i < text.size()) return std::nullopt;
-    url.query = text.substr(start);
-  }
+  const std::string_view rest = text.substr(i);
+  auto path_end = plain_path_end(rest);
+  if (!path_end) return std::nullopt;
+  url.path = rest.substr(0, *path_end);
+  if (*path_end < rest.size()) url.query = rest.substr(*path_end + 1);
   return url;
 }
 
@@ -274,27 +283,13 @@ std::string Url::origin() const {
 
 std::string Url::path_and_query() const { return path_ + (query_ ? "?" + *query_ : ""); }
 
-namespace {
-
-// A path and query of plain characters only, as the page's requests mostly are: the escaping
-// below would leave them as they are.
-bool is_plain_target(std::string_view target) {
-  std::size_t i = 0;
-  while (i < target.size() && is_plain_path_char(target[i])) ++i;
-  if (i == target.size()) return true;
-  if (target[i] != '?') return false;
-  while (++i < target.size())
-    if (!is_plain_path_char(target[i]) && target[i] != '?') return false;
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> Url::with_target(std::string_view target) const {
   if (!target.starts_with('/') || !has_authority_) return std::nullopt;
   const std::string origin_text = origin();
-  // After the origin, a target that starts with "/" and holds no "#" cannot reach the authority.
-  if (is_plain_target(target)) {
+  // A path and query of plain characters only, as the page's requests mostly are, come out of
+  // the escaping below as they are; after the origin, starting with "/" and holding no "#",
+  // they cannot reach the authority.
+  if (plain_path_end(target)) {
     std::string text;
     text.reserve(origin_text.size() + target.size());
     text.append(origin_text).append(target);

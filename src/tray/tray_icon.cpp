@@ -87,6 +87,21 @@ std::string make_directory(std::string& error) {
   return pattern;
 }
 
+// Drops our reference. The library can hold one of its own past ours: for a registration the
+// host has not answered yet, and for good when it learned of the host before its bus connection
+// came (it never lets go of what it took for the proxy it could not make). Such an item would
+// stay exported at the object path the next indicator needs, so it is disposed now; and kept,
+// since the library's dispose cannot run a second time (it unreferences the menu server twice).
+void drop(void* indicator) {
+  void* alive = indicator;
+  g_object_add_weak_pointer(G_OBJECT(indicator), &alive);
+  g_object_unref(indicator);
+  if (!alive) return;
+  g_object_remove_weak_pointer(G_OBJECT(alive), &alive);
+  g_object_ref(alive);  // never released
+  g_object_run_dispose(G_OBJECT(alive));
+}
+
 bool save_png(const TrayImage& image, const std::string& path) {
   if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t(image.width) * image.height * 4)
     return false;
@@ -135,7 +150,7 @@ std::variant<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(const std:
 
 bool TrayIcon::make_indicator() {
   // The old one goes first: the new one exports its item at the same object path.
-  if (indicator_) g_object_unref(indicator_);
+  if (indicator_) drop(indicator_);
   indicator_ = library_.make(id_.c_str(), icon_name_.c_str(), IndicatorLibrary::kApplicationStatus, directory_.c_str());
   if (!indicator_) return false;
   library_.set_status(indicator_, IndicatorLibrary::kActive);
@@ -170,7 +185,7 @@ int TrayIcon::check_registered(void* data) {
 TrayIcon::~TrayIcon() {
   if (host_watch_) g_bus_unwatch_name(host_watch_);
   if (check_) g_source_remove(check_);
-  if (indicator_) g_object_unref(indicator_);  // the item leaves the tray
+  if (indicator_) drop(indicator_);  // the item leaves the tray
   if (bus_) g_object_unref(bus_);
   if (menu_) {
     gtk_widget_destroy(GTK_WIDGET(menu_));

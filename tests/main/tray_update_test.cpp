@@ -1,12 +1,14 @@
 // A published state rebuilding the tray in this process, read back the way a tray host reads
 // it: the item's title, its picture file, its menu and the launcher badge.
 
+#include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 
@@ -16,6 +18,41 @@
 #include "support/private_bus.hpp"
 #include "support/temp_home.hpp"
 #include "tray/tray_icon.hpp"
+
+// Holds back the answer to the next asynchronous request for a bus connection by a second.
+// Only the indicator library makes one in the test below (GIO's own calls are bound inside GIO);
+// the test program exports this symbol, so that the library, loaded at run time, calls it.
+static std::atomic<bool> hold_next_bus_get{false};
+
+namespace {
+struct HeldBusAnswer {
+  GAsyncReadyCallback callback;
+  gpointer data;
+  GAsyncResult* result = nullptr;
+};
+
+gboolean give_held_answer(gpointer data) {
+  auto* held = static_cast<HeldBusAnswer*>(data);
+  held->callback(nullptr, held->result, held->data);
+  g_object_unref(held->result);
+  delete held;
+  return G_SOURCE_REMOVE;
+}
+
+void hold_answer(GObject*, GAsyncResult* result, gpointer data) {
+  static_cast<HeldBusAnswer*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+  g_timeout_add(1000, give_held_answer, data);
+}
+}  // namespace
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+  using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
+  if (hold_next_bus_get.exchange(false))
+    real(type, cancellable, hold_answer, new HeldBusAnswer{callback, data});
+  else
+    real(type, cancellable, callback, data);
+}
 
 namespace zelto {
 namespace {
@@ -151,6 +188,32 @@ TEST_F(TrayUpdate, french_tooltip_and_inbox_line) {
   const auto menu = on_side([&] { return item_->menu(); });
   EXPECT_NE(testing::find_entry(menu, "Boîte de réception (3)"), nullptr);
   EXPECT_NE(testing::find_entry(menu, "Rien à rendre aujourd\u2019hui"), nullptr);
+}
+
+// The indicator library watches for the tray host and then asks for its bus connection; on a
+// loaded machine the host's answer now and then comes first. It then never registers its item,
+// nor lets go of that item, which keeps the object path the item made again needs.
+TEST(TrayRegistration, item_that_learned_of_the_host_before_its_bus_is_made_again_and_registers) {
+  testing::TempHome home;
+  home.set_env("XDG_RUNTIME_DIR", (home.root() / "run").string());
+  fs::create_directories(home.root() / "run");
+  testing::PrivateBus bus(home);
+  testing::StatusNotifierWatcher watcher(bus);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  g_main_context_acquire(g_main_context_default());
+  const TrayImage image{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 255)};
+  hold_next_bus_get = true;
+  auto made = TrayIcon::create("main", image, "Zelto", GTK_MENU(gtk_menu_new()));
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<TrayIcon>>(made)) << std::get<std::string>(made);
+  EXPECT_FALSE(hold_next_bus_get) << "the library asked for no connection of its own";
+
+  testing::ItemAddress address;
+  ASSERT_TRUE(on_side([&] { return bool(watcher.wait_for_item(&address)); }));
+  EXPECT_EQ(address.path, "/org/ayatana/NotificationItem/main");
+  testing::StatusNotifierItem item(bus, address);
+  EXPECT_EQ(on_side([&] { return item.property("Title"); }), "Zelto");
+  made = std::string();
+  g_main_context_release(g_main_context_default());
 }
 
 }  // namespace

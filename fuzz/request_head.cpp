@@ -7,9 +7,11 @@
 // asks for, nothing leaves this machine and every exchange with a server fails at once.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +49,19 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+// A connect that libFuzzer's own timer signal cut short goes on in the kernel: it is waited
+// for, not counted a failure. A socket with a time-out is never restarted after a signal.
+bool connect_to(int fd, const sockaddr_in& address) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINTR) return false;
+  pollfd one{fd, POLLOUT, 0};
+  while (::poll(&one, 1, -1) < 0)
+    if (errno != EINTR) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
 // Sends the bytes, ends the sending side and reads until the gateway closes.
 void exchange(const std::string& bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -58,10 +73,11 @@ void exchange(const std::string& bytes) {
   timeval limit{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  ZELTO_FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+  ZELTO_FUZZ_CHECK(connect_to(fd, address));
   std::string_view rest = bytes;
   while (!rest.empty()) {
     auto n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the gateway may close early, on a bad head
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -69,6 +85,7 @@ void exchange(const std::string& bytes) {
   char buffer[16384];
   for (;;) {
     auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
     // The gateway ends every exchange once the request side is closed. A wait that runs out
     // is left to libFuzzer's own time limit: on a loaded machine 10 s alone prove nothing.
     if (n <= 0) break;

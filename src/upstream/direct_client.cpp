@@ -28,6 +28,7 @@
 #include "platform/runtime.hpp"
 #include "platform/spare_buffers.hpp"
 #include "platform/tls_roots.hpp"
+#include "upstream/answer_head.hpp"
 #include "upstream/decoder.hpp"
 #include "upstream/pool.hpp"
 #include "upstream/request_head.hpp"
@@ -44,16 +45,74 @@ using SendResult = std::variant<http::Response, Error>;
 
 namespace {
 
-// Beast's parser of an answer, its head going straight into the client's own header list and
-// its body into the piece being filled: no field table of its own, which would allocate every
-// header once more before the list took it.
+// The parser of an answer. Beast's, its head going straight into the client's own header list
+// and its body into the piece being filled: no field table of its own, which would allocate
+// every header once more before the list took it. A plain head, read by our own parser, leaves
+// Beast out: of an answer framed by a length, or with no body, only the bytes are counted; of
+// any other, Beast reads a head of the same framing, then the body.
 class AnswerParser final : public bhttp::basic_parser<false> {
  public:
   unsigned status = 0;
   http::Headers headers;
   std::string* body = nullptr;  // where the body bytes go; none before the head is handled
+  bool fresh = true;            // nothing of the head was looked at yet
+
+  // Takes what our own parser read; false when Beast must read the body but cannot.
+  bool take_plain(const AnswerHead& head) {
+    status = head.status;
+    const bool bodiless = skip() || status / 100 == 1 || status == 204 || status == 304;
+    if (bodiless || head.content_length) {
+      const bool alive = head.version == 11 ? head.keep_alive != false : head.keep_alive == true;
+      counted_ = Counted{head.content_length, bodiless ? 0 : *head.content_length, alive};
+      return true;
+    }
+    const std::string framing = framing_head(head);
+    boost::system::error_code ec;
+    framing_only_ = true;
+    put(asio::buffer(framing), ec);
+    framing_only_ = false;
+    return !ec && is_header_done();
+  }
+
+  bool head_done() const { return counted_ || is_header_done(); }
+  bool body_done() const { return counted_ ? counted_->remaining == 0 : is_done(); }
+  // Whether the connection can carry another exchange once the body is read.
+  bool reusable() const { return counted_ ? counted_->keep_alive : keep_alive() && !need_eof(); }
+  std::optional<std::uint64_t> length() const {
+    if (counted_) return counted_->length;
+    auto length = content_length();
+    return length ? std::optional(*length) : std::nullopt;
+  }
+  std::uint64_t length_left() const {
+    return counted_ ? counted_->remaining : content_length_remaining().value_or(0);
+  }
+  // Body bytes from `bytes`; how many were taken.
+  std::size_t put_body(asio::const_buffer bytes, boost::system::error_code& ec) {
+    if (!counted_) return put(bytes, ec);
+    if (!body) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), counted_->remaining));
+    body->append(static_cast<const char*>(bytes.data()), n);
+    counted_->remaining -= n;
+    return n;
+  }
+  // The server ended the connection; an error when the body is not all there.
+  void put_end(boost::system::error_code& ec) {
+    if (!counted_) return put_eof(ec);
+    if (counted_->remaining > 0) ec = bhttp::error::partial_message;
+  }
 
  private:
+  struct Counted {
+    std::optional<std::uint64_t> length;
+    std::uint64_t remaining;
+    bool keep_alive;
+  };
+  std::optional<Counted> counted_;
+  bool framing_only_ = false;  // the head Beast reads only frames the body: its fields are not kept
+
   void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, boost::system::error_code&) override {}
   void on_response_impl(int code, beast::string_view, int, boost::system::error_code&) override {
     status = static_cast<unsigned>(code);
@@ -61,7 +120,7 @@ class AnswerParser final : public bhttp::basic_parser<false> {
   }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      boost::system::error_code&) override {
-    headers.push_back({std::string(name), std::string(value)});
+    if (!framing_only_) headers.push_back({std::string(name), std::string(value)});
   }
   void on_header_impl(boost::system::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
@@ -82,6 +141,7 @@ class AnswerParser final : public bhttp::basic_parser<false> {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 256 * 1024;
+constexpr std::size_t kPlainHeadLimit = 64 * 1024;  // well inside the general parser's limit
 constexpr std::size_t kPiece = 64 * 1024;  // most bytes of a decoded body per pipe write
 
 // One request, shared by its sending and by its answer's body, which goes on after send().
@@ -117,13 +177,13 @@ struct Exchange {
     if (timer) timer->cancel();
   }
 
-  void finish() { release(parser && parser->is_done()); }
+  void finish() { release(parser && parser->body_done()); }
   // The exchange is over. The connection goes back to the pool when the answer was read to
   // its end (`whole`) and it can carry another exchange.
   void release(bool whole) {
     disarm();
-    bool reusable = whole && connection && connection->is_open() && !expired && parser && parser->keep_alive() &&
-                    !parser->need_eof() && connection->buffer.size() == 0;
+    bool reusable = whole && connection && connection->is_open() && !expired && parser && parser->reusable() &&
+                    connection->buffer.size() == 0;
     if (reusable) pool->put(key, std::move(connection));
     connection.reset();
   }
@@ -132,7 +192,7 @@ struct Exchange {
 // The rest of the body can be left on the connection for a reader that moves it itself: it
 // needs no decoding, no TLS and no parsing (a length, not chunks), and none of it was read.
 bool can_leave_raw(const Exchange& x) {
-  return !x.decoder && !x.connection->encrypted() && x.parser->content_length() && !x.parser->is_done() &&
+  return !x.decoder && !x.connection->encrypted() && x.parser->length() && !x.parser->body_done() &&
          x.connection->buffer.size() == 0 && !x.expired;
 }
 
@@ -140,7 +200,7 @@ bool can_leave_raw(const Exchange& x) {
 class RawRest final : public http::RawBody {
  public:
   explicit RawRest(std::shared_ptr<Exchange> x)
-      : x_(std::move(x)), length_(x_->parser->content_length_remaining().value_or(0)) {}
+      : x_(std::move(x)), length_(x_->parser->length_left()) {}
   ~RawRest() override {
     if (x_->connection) x_->connection->close();
   }
@@ -162,12 +222,32 @@ void new_parser(Exchange& x, bool head_only) {
   if (head_only) x.parser->skip(true);
 }
 
+// A head that came whole in the first read and is plain is read by our own parser; false, and
+// nothing taken, for any other.
+bool read_plain_head(Exchange& x, bool head_only) {
+  auto& parser = *x.parser;
+  auto& buffer = x.connection->buffer;
+  if (!std::exchange(parser.fresh, false)) return false;
+  auto data = buffer.data();
+  parser.headers.reserve(16);
+  auto head = plain_answer_head(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                                kPlainHeadLimit, parser.headers);
+  if (!head) return false;
+  if (!parser.take_plain(*head)) {  // cannot be: the framing head is well formed
+    new_parser(x, head_only);
+    x.parser->fresh = false;
+    return false;
+  }
+  buffer.consume(head->size);
+  return true;
+}
+
 // The body bytes among what was read, parsed into `piece`. A chunk header cut in two by the
 // reads stays in the buffer for the next round.
 std::optional<std::string> take_body(Exchange& x, std::string& piece) {
   auto& buffer = x.connection->buffer;
   piece.clear();
-  if (buffer.size() == 0 || x.parser->is_done()) return std::nullopt;
+  if (buffer.size() == 0 || x.parser->body_done()) return std::nullopt;
   // The body is never longer than the bytes it came in: the piece does not grow on the way.
   if (piece.capacity() < buffer.size()) {
     piece = spare::take(buffer.size());
@@ -175,9 +255,9 @@ std::optional<std::string> take_body(Exchange& x, std::string& piece) {
   }
   x.parser->body = &piece;
   std::optional<std::string> bad;
-  while (buffer.size() > 0 && !x.parser->is_done()) {
+  while (buffer.size() > 0 && !x.parser->body_done()) {
     boost::system::error_code ec;
-    std::size_t used = x.parser->put(buffer.data(), ec);
+    std::size_t used = x.parser->put_body(buffer.data(), ec);
     buffer.consume(used);
     if (ec == bhttp::error::need_more) break;
     if (ec) {
@@ -220,7 +300,7 @@ asio::awaitable<void> pump(std::shared_ptr<Exchange> x, std::shared_ptr<http::Bo
       x->connection->close();  // abandoned: the rest of the answer is not wanted
       co_return;
     }
-    if (x->parser->is_done()) break;
+    if (x->parser->body_done()) break;
     if (core->raw_wanted && can_leave_raw(*x)) {
       // Ours ends here; when the reader is gone instead, the connection closes with the offer.
       core->offer_raw(std::make_shared<RawRest>(x));
@@ -228,7 +308,7 @@ asio::awaitable<void> pump(std::shared_ptr<Exchange> x, std::shared_ptr<http::Bo
     }
     auto ec = co_await x->connection->read_some();
     if (ec == asio::error::eof) {
-      x->parser->put_eof(ec);
+      x->parser->put_end(ec);
       if (ec) {
         out.fail("answer body cut short");
         co_return;
@@ -345,9 +425,14 @@ asio::awaitable<DirectClient::Outcome> DirectClient::exchange(std::shared_ptr<Ex
   const bool head_only = request.method == "HEAD";
   new_parser(*x, head_only);
   for (;;) {
-    auto& parser = *x->parser;
     if (connection.buffer.size() > 0) {
       received = true;
+      if (read_plain_head(*x, head_only)) {
+        if (!is_interim(x->parser->status)) co_return Outcome{};
+        new_parser(*x, head_only);
+        continue;
+      }
+      auto& parser = *x->parser;
       std::size_t used = parser.put(connection.buffer.data(), ec);
       connection.buffer.consume(used);
       if (!ec && parser.is_header_done()) {
@@ -453,7 +538,7 @@ asio::awaitable<SendResult> DirectClient::send(http::Request request) {
     core->fail(*bad);
     co_return response;
   }
-  if (parser.is_done() && !x->decoder) {
+  if (parser.body_done() && !x->decoder) {
     if (!first.empty()) core->try_push(std::move(first), nullptr);
     x->finish();
     core->finish();

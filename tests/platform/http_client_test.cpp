@@ -648,6 +648,124 @@ TEST_P(HttpClient, a_kept_alive_connection_the_server_closed_is_replaced) {
   EXPECT_EQ(dropping.connections_accepted(), 2u);
 }
 
+// A server that answers each request, on whichever connection it comes, with the next of the
+// answers it was given, byte for byte; and closes a connection after an answer marked so.
+class RawServer {
+ public:
+  struct Answer {
+    std::string bytes;
+    bool then_close = false;
+  };
+  explicit RawServer(std::vector<Answer> answers) : answers_(std::move(answers)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        ++accepted_;
+        std::lock_guard lock(mutex_);
+        open_.push_back(fd);  // before its thread runs, so that the destructor ends it surely
+        connections_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& connection : connections_) connection.join();  // no new ones: the acceptor is gone
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  int accepted() const { return accepted_; }
+
+ private:
+  void serve(int fd) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      auto end = pending.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      pending.erase(0, end + 4);
+      Answer answer;
+      {
+        std::lock_guard lock(mutex_);
+        if (next_ == answers_.size()) break;
+        answer = answers_[next_++];
+      }
+      ::send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL);
+      if (answer.then_close) break;
+    }
+    std::lock_guard lock(mutex_);
+    std::erase(open_, fd);
+    ::close(fd);
+  }
+
+  std::vector<Answer> answers_;
+  std::size_t next_ = 0;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> connections_;
+  std::thread acceptor_;
+};
+
+// What frames an answer decides what the client reads of it, and whether the connection then
+// carries the next request. The server keeps every connection open that it may: a client that
+// reused one it should not have would be seen taking the next answer on it.
+TEST_P(HttpClient, the_answers_framing_decides_its_body_and_the_connections_reuse) {
+  struct Case {
+    std::string name, method, answer;
+    bool server_closes;
+    std::string body;
+    bool reused;
+  };
+  const std::string hi = "Content-Length: 2\r\n\r\nhi";
+  const std::vector<Case> cases = {
+      {"1.1 with a length", "GET", "HTTP/1.1 200 OK\r\n" + hi, false, "hi", true},
+      {"1.1 closed", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\n" + hi, false, "hi", false},
+      {"1.0", "GET", "HTTP/1.0 200 OK\r\n" + hi, false, "hi", false},
+      {"1.0 kept alive", "GET", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n" + hi, false, "hi", true},
+      {"no content", "GET", "HTTP/1.1 204 No Content\r\n\r\n", false, "", true},
+      {"not modified with a length", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", false, "",
+       true},
+      {"HEAD with a length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false, "", true},
+      {"chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", false, "hi",
+       true},
+      {"to the end of the connection", "GET", "HTTP/1.1 200 OK\r\n\r\nhi", true, "hi", false},
+      {"a folded field", "GET", "HTTP/1.1 200 OK\r\nX-A: a\r\n b\r\n" + hi, false, "hi", true},
+      {"two equal lengths", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + hi, false, "hi", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server({{c.answer, c.server_closes}, {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext"}});
+    auto cl = client();
+    Request first = get(server.url("/first"));
+    first.method = c.method;
+    EXPECT_EQ(ok(on_first_worker(cl->fetch(first))).body, c.body);
+    EXPECT_EQ(ok(on_first_worker(cl->fetch(get(server.url("/second"))))).body, "next");
+    EXPECT_EQ(server.accepted(), c.reused ? 1 : 2);
+  }
+}
+
 TEST_P(HttpClient, a_new_connection_closed_without_an_answer_is_not_tried_again) {
   FakeServer server;
   server.on("POST", "/api/boards", Reply::json("{}", 201));

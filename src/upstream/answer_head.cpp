@@ -1,0 +1,170 @@
+#include "upstream/answer_head.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "platform/ascii.hpp"
+
+namespace zelto::upstream {
+
+namespace {
+
+enum : unsigned char { kToken = 1, kValue = 2 };
+
+// tchar, and what may stand in a value or reason: HTAB, SP, VCHAR and obs-text.
+constexpr std::array<unsigned char, 256> kClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)
+      table[c] |= kToken;
+    if (c == '\t' || (c >= 0x20 && c != 0x7f)) table[c] |= kValue;
+  }
+  return table;
+}();
+
+bool is(char c, unsigned char what) { return kClass[static_cast<unsigned char>(c)] & what; }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+
+// Whether any of the eight bytes is a control (below 0x20, TAB among them, or DEL). Exact
+// for any, not for which: the scan below looks at the bytes one by one then.
+bool has_control(std::uint64_t w) {
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  const std::uint64_t del = w ^ (kOnes * 0x7f);
+  return below_space | ((del - kOnes) & ~del & kHighs);
+}
+
+// The first byte from `p` on that may not stand in a value, or `end`: eight at a time.
+const char* value_end(const char* p, const char* end) {
+  for (;;) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (has_control(w)) break;
+      p += 8;
+    }
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    while (p < stop && is(*p, kValue)) ++p;
+    if (p < stop || p == end) return p;
+  }
+}
+
+// Past the CRLF that ends the value chars from `p`, the value in `text`; none when a byte
+// that may not stand there comes first (CR alone, LF, any other control) or the line is cut.
+const char* past_line(const char* p, const char* end, std::string_view& text) {
+  const char* stop = value_end(p, end);
+  if (end - stop < 2 || stop[0] != '\r' || stop[1] != '\n') return nullptr;
+  text = std::string_view(p, static_cast<std::size_t>(stop - p));
+  return stop + 2;
+}
+
+std::string_view trim_back(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::uint64_t> plain_length(std::string_view digits) {
+  if (digits.empty() || digits.size() > 18) return std::nullopt;  // no overflow below 10^18
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
+
+// Takes a field that frames the body or the connection into `head`; false when it is not plain.
+bool take_framing(std::string_view name, std::string_view value, AnswerHead& head) {
+  switch (name.size()) {
+    case 7:
+      return !iequals_ascii(name, "upgrade");
+    case 10:
+      if (!iequals_ascii(name, "connection")) return true;
+      if (head.keep_alive) return false;
+      if (iequals_ascii(value, "close")) head.keep_alive = false;
+      else if (iequals_ascii(value, "keep-alive")) head.keep_alive = true;
+      else return false;
+      return true;
+    case 14:
+      if (!iequals_ascii(name, "content-length")) return true;
+      if (head.content_length || head.chunked) return false;
+      head.content_length = plain_length(value);
+      return head.content_length.has_value();
+    case 16:
+      return !iequals_ascii(name, "proxy-connection");
+    case 17:
+      if (!iequals_ascii(name, "transfer-encoding")) return true;
+      if (head.content_length || head.chunked || !iequals_ascii(value, "chunked")) return false;
+      head.chunked = true;
+      return true;
+    default:
+      return true;
+  }
+}
+
+std::optional<AnswerHead> read_head(std::string_view bytes, http::Headers& headers) {
+  // "HTTP/1.x SSS reason\r\n"
+  constexpr std::string_view kVersion = "HTTP/1.";
+  if (bytes.size() < 13 || !bytes.starts_with(kVersion) || (bytes[7] != '0' && bytes[7] != '1') || bytes[8] != ' ')
+    return std::nullopt;
+  AnswerHead head;
+  head.version = bytes[7] == '1' ? 11 : 10;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (bytes[i] < '0' || bytes[i] > '9') return std::nullopt;
+    head.status = head.status * 10 + static_cast<unsigned>(bytes[i] - '0');
+  }
+  if (bytes[12] != ' ') return std::nullopt;
+  const char* const begin = bytes.data();
+  const char* const end = begin + bytes.size();
+  std::string_view text;
+  const char* p = past_line(begin + 13, end, text);
+  if (!p) return std::nullopt;
+
+  for (;;) {
+    if (end - p < 2) return std::nullopt;
+    if (*p == '\r') {
+      if (p[1] != '\n') return std::nullopt;
+      head.size = static_cast<std::size_t>(p + 2 - begin);
+      return head;
+    }
+    const char* colon = p;
+    while (colon < end && is(*colon, kToken)) ++colon;
+    if (colon == p || colon == end || *colon != ':') return std::nullopt;
+    const std::string_view name(p, static_cast<std::size_t>(colon - p));
+    p = colon + 1;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    p = past_line(p, end, text);
+    // A line that goes on after its CRLF is folded.
+    if (!p || p == end || *p == ' ' || *p == '\t') return std::nullopt;
+    const std::string_view value = trim_back(text);
+    if (!take_framing(name, value, head)) return std::nullopt;
+    headers.push_back({std::string(name), std::string(value)});
+  }
+}
+
+}  // namespace
+
+std::optional<AnswerHead> plain_answer_head(std::string_view bytes, std::size_t limit, http::Headers& headers) {
+  const std::size_t before = headers.size();
+  auto head = read_head(bytes.substr(0, limit), headers);
+  if (!head) headers.resize(before);
+  return head;
+}
+
+std::string framing_head(const AnswerHead& head) {
+  std::string text = head.version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  text += static_cast<char>('0' + head.status / 100);
+  text += static_cast<char>('0' + head.status / 10 % 10);
+  text += static_cast<char>('0' + head.status % 10);
+  text += " \r\n";
+  if (head.content_length) text.append("Content-Length: ").append(std::to_string(*head.content_length)).append("\r\n");
+  if (head.chunked) text += "Transfer-Encoding: chunked\r\n";
+  // A 1.1 connection is kept alive unless it is closed: saying so costs the parser a field.
+  if (head.keep_alive == false) text += "Connection: close\r\n";
+  if (head.keep_alive == true && head.version == 10) text += "Connection: keep-alive\r\n";
+  text += "\r\n";
+  return text;
+}
+
+}  // namespace zelto::upstream

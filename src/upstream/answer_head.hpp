@@ -1,9 +1,9 @@
 #pragma once
 // The head of an answer as nearly every server sends it, read in one pass over bytes that hold
-// all of it. The general parser costs some 750 instructions a field; this one a tenth of that.
-// It takes only the plain form, the one it reads exactly as the general parser does: a head
-// with anything else (a folded line, a transfer coding but "chunked" alone, two lengths, an
-// upgrade, a version but 1.0 and 1.1, bytes where none may stand) is left to that parser.
+// all of it, in about half the instructions of the general parser (Beast's). It takes only the
+// plain form, which it reads exactly as the general parser does; a head with anything else (a
+// folded line, a transfer coding but "chunked" alone, two lengths, an upgrade, a version but
+// 1.0 and 1.1, bytes where none may stand) is left to that parser.
 
 #include <cstdint>
 #include <optional>

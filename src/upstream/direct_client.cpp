@@ -74,7 +74,6 @@ class AnswerParser final : public bhttp::basic_parser<false> {
     return !ec && is_header_done();
   }
 
-  bool head_done() const { return counted_ || is_header_done(); }
   bool body_done() const { return counted_ ? counted_->remaining == 0 : is_done(); }
   // Whether the connection can carry another exchange once the body is read.
   bool reusable() const { return counted_ ? counted_->keep_alive : keep_alive() && !need_eof(); }

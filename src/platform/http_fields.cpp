@@ -1,20 +1,68 @@
 #include "platform/http_fields.hpp"
 
-#include <cctype>
+#include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace zelto::http {
 
+namespace {
+
+enum : unsigned char { kToken = 1, kValue = 2 };
+
+// tchar, and what may stand in a value: HTAB, SP, VCHAR and obs-text.
+constexpr std::array<unsigned char, 256> kClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)
+      table[c] |= kToken;
+    if (c == '\t' || (c >= 0x20 && c != 0x7f)) table[c] |= kValue;
+  }
+  return table;
+}();
+
+bool is(char c, unsigned char what) { return kClass[static_cast<unsigned char>(c)] & what; }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+
+// Whether any of the eight bytes is a control (below 0x20, TAB among them, or DEL). Exact
+// for any, not for which: the caller looks at the bytes one by one then.
+bool has_control(std::uint64_t w) {
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  const std::uint64_t del = w ^ (kOnes * 0x7f);
+  return below_space | ((del - kOnes) & ~del & kHighs);
+}
+
+}  // namespace
+
+bool is_token_char(char c) { return is(c, kToken); }
+
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
-  for (unsigned char c : text)
-    if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos)) return false;
+  for (char c : text)
+    if (!is_token_char(c)) return false;
   return true;
 }
 
+// Eight bytes at a time: every header value of every request and answer passes here.
+const char* field_value_end(const char* p, const char* end) {
+  for (;;) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (has_control(w)) break;
+      p += 8;
+    }
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    while (p < stop && is(*p, kValue)) ++p;
+    if (p < stop || p == end) return p;
+  }
+}
+
 bool is_field_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
+  const char* end = value.data() + value.size();
+  return field_value_end(value.data(), end) == end;
 }
 
 }  // namespace zelto::http

@@ -5,7 +5,12 @@
 
 namespace zelto::http {
 
+// A character of a token (RFC 9110 tchar), as methods and header names are made of.
+bool is_token_char(char c);
 bool is_token(std::string_view text);
+// The first byte from `p` on that may not stand in a field value (a control but TAB, or DEL),
+// or `end`.
+const char* field_value_end(const char* p, const char* end);
 // A value that could end the header line early or smuggle another one is refused.
 bool is_field_value(std::string_view value);
 

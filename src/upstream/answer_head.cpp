@@ -1,59 +1,16 @@
 #include "upstream/answer_head.hpp"
 
-#include <array>
-#include <cstring>
-
 #include "platform/ascii.hpp"
+#include "platform/http_fields.hpp"
 
 namespace zelto::upstream {
 
 namespace {
 
-enum : unsigned char { kToken = 1, kValue = 2 };
-
-// tchar, and what may stand in a value or reason: HTAB, SP, VCHAR and obs-text.
-constexpr std::array<unsigned char, 256> kClass = [] {
-  std::array<unsigned char, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)
-      table[c] |= kToken;
-    if (c == '\t' || (c >= 0x20 && c != 0x7f)) table[c] |= kValue;
-  }
-  return table;
-}();
-
-bool is(char c, unsigned char what) { return kClass[static_cast<unsigned char>(c)] & what; }
-
-constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-
-// Whether any of the eight bytes is a control (below 0x20, TAB among them, or DEL). Exact
-// for any, not for which: the scan below looks at the bytes one by one then.
-bool has_control(std::uint64_t w) {
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
-  const std::uint64_t del = w ^ (kOnes * 0x7f);
-  return below_space | ((del - kOnes) & ~del & kHighs);
-}
-
-// The first byte from `p` on that may not stand in a value, or `end`: eight at a time.
-const char* value_end(const char* p, const char* end) {
-  for (;;) {
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (has_control(w)) break;
-      p += 8;
-    }
-    const char* stop = end - p >= 8 ? p + 8 : end;
-    while (p < stop && is(*p, kValue)) ++p;
-    if (p < stop || p == end) return p;
-  }
-}
-
 // Past the CRLF that ends the value chars from `p`, the value in `text`; none when a byte
 // that may not stand there comes first (CR alone, LF, any other control) or the line is cut.
 const char* past_line(const char* p, const char* end, std::string_view& text) {
-  const char* stop = value_end(p, end);
+  const char* stop = http::field_value_end(p, end);
   if (end - stop < 2 || stop[0] != '\r' || stop[1] != '\n') return nullptr;
   text = std::string_view(p, static_cast<std::size_t>(stop - p));
   return stop + 2;
@@ -129,7 +86,7 @@ std::optional<AnswerHead> read_head(std::string_view bytes, http::Headers& heade
       return head;
     }
     const char* colon = p;
-    while (colon < end && is(*colon, kToken)) ++colon;
+    while (colon < end && http::is_token_char(*colon)) ++colon;
     if (colon == p || colon == end || *colon != ':') return std::nullopt;
     const std::string_view name(p, static_cast<std::size_t>(colon - p));
     p = colon + 1;

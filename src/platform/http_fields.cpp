@@ -1,6 +1,7 @@
 #include "platform/http_fields.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -63,6 +64,13 @@ const char* field_value_end(const char* p, const char* end) {
 bool is_field_value(std::string_view value) {
   const char* end = value.data() + value.size();
   return field_value_end(value.data(), end) == end;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view value) {
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return length;
 }
 
 }  // namespace zelto::http

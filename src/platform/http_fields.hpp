@@ -1,6 +1,8 @@
 #pragma once
-// What may stand in a request's method, header names and values.
+// What may stand in a method, in header names and values, and in a body's length.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace zelto::http {
@@ -13,5 +15,7 @@ bool is_token(std::string_view text);
 const char* field_value_end(const char* p, const char* end);
 // A value that could end the header line early or smuggle another one is refused.
 bool is_field_value(std::string_view value);
+// A Content-Length value: decimal digits only, within 64 bits.
+std::optional<std::uint64_t> parse_length(std::string_view value);
 
 }  // namespace zelto::http

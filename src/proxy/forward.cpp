@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <charconv>
 
 #include "config/cookie_jar.hpp"
 #include "config/session_store.hpp"
 #include "offline/cache_store.hpp"
 #include "platform/ascii.hpp"
+#include "platform/http_fields.hpp"
 #include "platform/runtime.hpp"
 #include "platform/spare_buffers.hpp"
 #include "proxy/proxy.hpp"
@@ -25,13 +25,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kShellKey = "__shell__";
-
-std::optional<std::uint64_t> parse_length(std::string_view value) {
-  std::uint64_t length = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return length;
-}
 
 // A header name in lower case, for the name tests below; on the stack when it fits, as every
 // common name does: two loops per request take every header's name.
@@ -222,7 +215,7 @@ asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared
   for (auto& header : response.headers) {
     const LowerName lower(header.name);
     const std::string_view name = lower;
-    if (name == "content-length" && !declared) declared = parse_length(header.value);
+    if (name == "content-length" && !declared) declared = http::parse_length(header.value);
     if (name == "transfer-encoding") chunked = true;
     if (is_hop_header(name)) continue;
     if (name == "set-cookie") {

@@ -13,6 +13,7 @@
 #include "offline/server_api.hpp"
 #include "platform/ascii.hpp"
 #include "platform/crypto.hpp"
+#include "platform/http_fields.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "proxy/desktop_sso.hpp"
@@ -225,11 +226,7 @@ Answer queue_change(Proxy& proxy, const std::string& method, const std::string& 
 
 std::optional<std::uint64_t> declared_length(const http::Headers& headers) {
   auto value = header_text(headers, "content-length");
-  if (!value) return std::nullopt;
-  std::uint64_t length = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
-  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-  return length;
+  return value ? http::parse_length(*value) : std::nullopt;
 }
 
 // POST, PUT, DELETE, … under /api/: sent now, or queued behind the outbox.

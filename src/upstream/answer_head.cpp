@@ -16,21 +16,6 @@ const char* past_line(const char* p, const char* end, std::string_view& text) {
   return stop + 2;
 }
 
-std::string_view trim_back(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-std::optional<std::uint64_t> plain_length(std::string_view digits) {
-  if (digits.empty() || digits.size() > 18) return std::nullopt;  // no overflow below 10^18
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value;
-}
-
 // Takes a field that frames the body or the connection into `head`; false when it is not plain.
 bool take_framing(std::string_view name, std::string_view value, AnswerHead& head) {
   switch (name.size()) {
@@ -46,7 +31,9 @@ bool take_framing(std::string_view name, std::string_view value, AnswerHead& hea
     case 14:
       if (!iequals_ascii(name, "content-length")) return true;
       if (head.content_length || head.chunked) return false;
-      head.content_length = plain_length(value);
+      // A length of more digits than any body has is left to the general parser.
+      if (value.size() > 18) return false;
+      head.content_length = http::parse_length(value);
       return head.content_length.has_value();
     case 16:
       return !iequals_ascii(name, "proxy-connection");
@@ -89,12 +76,10 @@ std::optional<AnswerHead> read_head(std::string_view bytes, http::Headers& heade
     while (colon < end && http::is_token_char(*colon)) ++colon;
     if (colon == p || colon == end || *colon != ':') return std::nullopt;
     const std::string_view name(p, static_cast<std::size_t>(colon - p));
-    p = colon + 1;
-    while (p < end && (*p == ' ' || *p == '\t')) ++p;
-    p = past_line(p, end, text);
+    p = past_line(colon + 1, end, text);
     // A line that goes on after its CRLF is folded.
     if (!p || p == end || *p == ' ' || *p == '\t') return std::nullopt;
-    const std::string_view value = trim_back(text);
+    const std::string_view value = trim_blanks(text);
     if (!take_framing(name, value, head)) return std::nullopt;
     headers.push_back({std::string(name), std::string(value)});
   }

@@ -138,7 +138,6 @@ class AnswerParser final : public bhttp::basic_parser<false> {
   void on_finish_impl(boost::system::error_code&) override {}
 };
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 256 * 1024;
 constexpr std::size_t kPlainHeadLimit = 64 * 1024;  // well inside the general parser's limit
 constexpr std::size_t kPiece = 64 * 1024;  // most bytes of a decoded body per pipe write

@@ -275,26 +275,30 @@ std::uint16_t Url::port_or_default() const { return port_ ? *port_ : default_por
 
 std::string Url::origin() const {
   std::string text;
-  text.reserve(scheme_.size() + host_.size() + 9);
+  append_origin(text, 0);
+  return text;
+}
+
+void Url::append_origin(std::string& text, std::size_t more) const {
+  text.reserve(text.size() + scheme_.size() + host_.size() + 9 + more);
   text.append(scheme_).append("://").append(host_);
   if (port_) text.append(":").append(std::to_string(*port_));
-  return text;
 }
 
 std::string Url::path_and_query() const { return path_ + (query_ ? "?" + *query_ : ""); }
 
 std::optional<std::string> Url::with_target(std::string_view target) const {
   if (!target.starts_with('/') || !has_authority_) return std::nullopt;
-  const std::string origin_text = origin();
   // A path and query of plain characters only, as the page's requests mostly are, come out of
   // the escaping below as they are; after the origin, starting with "/" and holding no "#",
   // they cannot reach the authority.
   if (plain_path_end(target)) {
     std::string text;
-    text.reserve(origin_text.size() + target.size());
-    text.append(origin_text).append(target);
+    append_origin(text, target.size());
+    text.append(target);
     return text;
   }
+  const std::string origin_text = origin();
   // The origin's authority is what follows its "scheme://".
   const std::string_view authority = std::string_view(origin_text).substr(scheme_.size() + 3);
   // Escaped by the URL library, so the path and the query hold only their own characters: the

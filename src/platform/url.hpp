@@ -40,6 +40,9 @@ class Url {
   bool operator==(const Url& other) const { return text_ == other.text_; }
 
  private:
+  // origin() at the end of `text`, with room for `more` bytes after it.
+  void append_origin(std::string& text, std::size_t more) const;
+
   std::string scheme_, userinfo_, host_, path_, text_;
   std::optional<std::uint16_t> port_;
   std::optional<std::string> query_, fragment_;

@@ -89,6 +89,8 @@ std::optional<AnswerHead> read_head(std::string_view bytes, http::Headers& heade
 
 std::optional<AnswerHead> plain_answer_head(std::string_view bytes, std::size_t limit, http::Headers& headers) {
   const std::size_t before = headers.size();
+  // Room for an answer's usual fields at once, not four reallocations that move them all.
+  headers.reserve(before + 16);
   auto head = read_head(bytes.substr(0, limit), headers);
   if (!head) headers.resize(before);
   return head;

@@ -247,6 +247,10 @@ int main(int argc, char** argv) {
   // The file's first read comes from the disk, not the page cache: one untimed read first, so
   // that no round's direct figure is the disk's.
   if (downloads_too) download(routes[0].port, "/uploads/large.bin", routes[0].cookie);
+  // Likewise one untimed second of load on every route: both proxies open their kept-alive
+  // connections to the upstream and grow their memory then, not within the first timed run.
+  for (std::size_t r = 0; r < routes.size() && !cases.empty(); ++r)
+    bench::run_wrk(fmt::format("http://127.0.0.1:{}{}", routes[r].port, cases.front().path), routes[r].cookie, 64, 1);
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t c = 0; c < cases.size(); ++c) {
       for (std::size_t i = 0; i < routes.size(); ++i) {

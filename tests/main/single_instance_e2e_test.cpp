@@ -42,7 +42,7 @@ class SingleInstance : public testing::ClientFixture {
     EXPECT_TRUE(bus_.wait_for_name(kName));
     // Booted: the view holds the gateway's cookie and shows the server's page.
     EXPECT_TRUE(server_.wait_for_request("GET", "/", 30s));
-    windows_ = x11_.find("Zelto").size();  // the main window, and the tray's where there is one
+    EXPECT_EQ(x11_.find("Zelto").size(), 1u);
     return first;
   }
 
@@ -78,12 +78,10 @@ class SingleInstance : public testing::ClientFixture {
     return ::testing::AssertionFailure() << "no request from the quick-add page at " << address_end;
   }
 
-  std::size_t windows_ = 0;
-
   // The only client: one main window, one gateway, and the later launch started neither.
   void expect_one_client(testing::Client& first) {
     EXPECT_TRUE(first.running());
-    EXPECT_EQ(x11_.find("Zelto").size(), windows_);
+    EXPECT_EQ(x11_.find("Zelto").size(), 1u);
     EXPECT_EQ(second_output().find("local proxy on"), std::string::npos) << second_output();
   }
 };
@@ -141,7 +139,7 @@ TEST_F(SingleInstance, link_opened_through_the_launcher_entry_reaches_the_runnin
   ASSERT_TRUE(launched) << error->message;
   EXPECT_TRUE(server_.wait_for_request("GET", "/w/7/inbox", 30s));
   EXPECT_TRUE(x11_.wait_until_viewable("Zelto", true));
-  EXPECT_EQ(x11_.find("Zelto").size(), windows_);
+  EXPECT_EQ(x11_.find("Zelto").size(), 1u);
 }
 
 TEST_F(SingleInstance, later_launch_with_a_foreign_link_only_shows_the_window_and_warns) {

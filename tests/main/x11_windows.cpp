@@ -33,6 +33,20 @@ std::optional<std::string> title_of(Display* display, Window window) {
   return std::nullopt;
 }
 
+// An icon in an XEmbed tray (the indicator library's fallback when no StatusNotifier host
+// runs) is a top-level window too, under the application's title: it carries _XEMBED_INFO.
+bool is_tray_icon(Display* display, Window window) {
+  Atom info = XInternAtom(display, "_XEMBED_INFO", True);
+  if (info == None) return false;
+  Atom type = None;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(display, window, info, 0, 2, False, AnyPropertyType, &type, &format, &count, &after, &data);
+  if (data) XFree(data);
+  return type != None;
+}
+
 // Windows come and go while the test looks at them (the client's helper windows, its
 // window on exit). Xlib's default handler would end the test process on the first
 // BadWindow, leaving its children running; a vanished window just reads as no title.
@@ -54,7 +68,7 @@ std::vector<unsigned long> X11Windows::find(const std::string& title) {
   unsigned count = 0;
   if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return found;
   for (unsigned i = 0; i < count; ++i)
-    if (title_of(display_, children[i]) == title) found.push_back(children[i]);
+    if (title_of(display_, children[i]) == title && !is_tray_icon(display_, children[i])) found.push_back(children[i]);
   if (children) XFree(children);
   return found;
 }

@@ -21,7 +21,8 @@ class X11Windows {
   X11Windows(const X11Windows&) = delete;
   X11Windows& operator=(const X11Windows&) = delete;
 
-  // Top-level windows whose title is exactly `title`, shown or not.
+  // Top-level windows whose title is exactly `title`, shown or not; tray icons are not among
+  // them, whether the tray they wait for runs or not.
   std::vector<unsigned long> find(const std::string& title);
   bool viewable(const std::string& title);
   ::testing::AssertionResult wait_until_viewable(const std::string& title, bool viewable,

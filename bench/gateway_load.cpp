@@ -109,6 +109,25 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
+// The machine's CPU time so far, in clock ticks: all of it, and what the hypervisor gave to
+// others while this virtual machine wanted to run ("steal"). On a shared host that share makes
+// every figure noisier, the gateway's threads more than nginx's two workers.
+struct CpuTicks {
+  unsigned long long total = 0, steal = 0;
+};
+CpuTicks cpu_ticks() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  CpuTicks ticks;
+  unsigned long long value;
+  for (int field = 0; field < 8 && in >> value; ++field) {
+    ticks.total += value;
+    if (field == 7) ticks.steal = value;
+  }
+  return ticks;
+}
+
 // Downloads `target` and drops the bytes; returns MB/s (0 on failure).
 double download(std::uint16_t port, const std::string& target, const std::string& cookie) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -252,6 +271,7 @@ int main(int argc, char** argv) {
   for (std::size_t r = 0; r < routes.size() && !cases.empty(); ++r)
     bench::run_wrk(fmt::format("http://127.0.0.1:{}{}", routes[r].port, cases.front().path), routes[r].cookie, 64, 1);
   for (int round = 0; round < rounds; ++round) {
+    const CpuTicks round_start = cpu_ticks();
     for (std::size_t c = 0; c < cases.size(); ++c) {
       for (std::size_t i = 0; i < routes.size(); ++i) {
         std::size_t r = (i + round + c) % routes.size();
@@ -271,7 +291,13 @@ int main(int argc, char** argv) {
       if (routes[r].name == "gateway") rss_growth = std::max(rss_growth, growth);
       downloads[r].push_back(mbps);
     }
-    std::printf("round %d done, load average %s\n", round + 1, load_average().c_str());
+    const CpuTicks round_end = cpu_ticks();
+    const double steal = round_end.total > round_start.total
+                             ? 100.0 * static_cast<double>(round_end.steal - round_start.steal) /
+                                   static_cast<double>(round_end.total - round_start.total)
+                             : 0;
+    std::printf("round %d done, load average %s, CPU stolen by the host %.1f%%\n", round + 1,
+                load_average().c_str(), steal);
   }
 
   std::printf("\n%-32s %9s %6s %6s |%9s %5s %6s %6s |%9s %5s %6s %6s\n", "", "direct", "p50", "p99", "gateway",

@@ -110,8 +110,8 @@ std::string load_average() {
 }
 
 // The machine's CPU time so far, in clock ticks: all of it, and what the hypervisor gave to
-// others while this virtual machine wanted to run ("steal"). On a shared host that share makes
-// every figure noisier, the gateway's threads more than nginx's two workers.
+// others while this virtual machine wanted to run ("steal"): on a shared host, a round with a
+// share of it is not a round of the same machine.
 struct CpuTicks {
   unsigned long long total = 0, steal = 0;
 };

@@ -227,7 +227,6 @@ bool read_plain_head(Exchange& x, bool head_only) {
   auto& buffer = x.connection->buffer;
   if (!std::exchange(parser.fresh, false)) return false;
   auto data = buffer.data();
-  parser.headers.reserve(16);
   auto head = plain_answer_head(std::string_view(static_cast<const char*>(data.data()), data.size()),
                                 kPlainHeadLimit, parser.headers);
   if (!head) return false;

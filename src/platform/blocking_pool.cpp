@@ -8,7 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <thread>
+
+#include "platform/runtime.hpp"
 
 namespace asio = boost::asio;
 
@@ -16,7 +17,7 @@ namespace zelto::runtime {
 namespace {
 
 asio::thread_pool& pool() {
-  static asio::thread_pool threads(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u));
+  static asio::thread_pool threads(std::clamp(usable_cpus() / 2, 2u, 4u));
   return threads;
 }
 

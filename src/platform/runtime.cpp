@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -41,12 +43,12 @@ std::vector<asio::io_context*>& kept_contexts() {
 class Pool {
  public:
   Pool() {
-    // Three in eight hardware threads: the gateway shares the machine with the web view's
+    // Three in eight usable CPUs: the gateway shares the machine with the web view's
     // processes and the servers it talks to. Measured on 8 threads under load from outside,
     // 3 workers answered with a lower p99 than 4 (at 16 connections 0.5-0.7 ms against
     // 1.2-1.3) and 4 served more requests than 8: a worker with more of the connections sleeps
     // and wakes less often per request, and here a wake-up is dear.
-    std::size_t count = std::max(2u, std::thread::hardware_concurrency() * 3 / 8);
+    std::size_t count = std::max(2u, usable_cpus() * 3 / 8);
     start_blocking_pool();  // first, so that it goes last
     for (std::size_t i = 0; i < count; ++i) {
       auto* io = new asio::io_context(1);  // one thread each: Asio can skip waking others
@@ -155,6 +157,15 @@ Task spawn(asio::awaitable<void> task) {
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // ---- Notify --------------------------------------------------------------------------

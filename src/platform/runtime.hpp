@@ -23,13 +23,16 @@
 
 namespace zelto::runtime {
 
-// Started on first use with max(2, hardware threads) workers.
+// Started on first use with max(2, three in eight usable CPUs) workers.
 // The calling worker's context; on any other thread, the next worker's in turn.
 boost::asio::io_context& io();
 boost::asio::any_io_executor executor();  // io()'s
 // The next worker's context in turn, also on a worker: for spreading work such as connections.
 boost::asio::io_context& next_io();
 std::size_t worker_count();
+// The CPUs the calling thread may run on: fewer than the machine's in a container or under
+// taskset, where sizing thread pools by the hardware would oversubscribe. At least 1.
+unsigned usable_cpus();
 boost::asio::io_context& worker_io(std::size_t worker);
 // The calling worker's index, or none off the runtime.
 std::optional<std::size_t> current_worker();

@@ -1,6 +1,7 @@
 #include "platform/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -87,6 +88,21 @@ TEST(Runtime, cancel_aborts_a_waiting_task_quietly) {
   while (!task.done()) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(finished_sleep);
   EXPECT_TRUE(logs.lines().empty());
+}
+
+// Pools are sized by the CPUs the process may use, not by the machine's: a container or
+// taskset that gives it one CPU must not get a pool sized for sixteen.
+TEST(Runtime, usable_cpus_follows_the_affinity_of_the_thread) {
+  unsigned whole = usable_cpus();
+  EXPECT_GE(whole, 1u);
+  std::thread([] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(usable_cpus(), 1u);
+  }).join();
+  EXPECT_EQ(usable_cpus(), whole);
 }
 
 TEST(Notify, a_notify_given_while_nobody_waits_counts_for_the_next_wait) {

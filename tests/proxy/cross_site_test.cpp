@@ -59,7 +59,9 @@ TEST_P(CrossSite, a_change_from_another_site_is_refused_before_it_reaches_the_se
     EXPECT_EQ(answer.status, 200u);
     testing::RecordedRequest seen;
     ASSERT_TRUE(server.wait_for_request(c.method, c.path, 10s, &seen));
-    if (!c.origins.empty()) EXPECT_EQ(seen.header("Origin"), server.url());
+    if (!c.origins.empty()) {
+      EXPECT_EQ(seen.header("Origin"), server.url());
+    }
   }
   EXPECT_EQ(window("GET", "/api/boards/1").status, 200u);
 }

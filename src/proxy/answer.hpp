@@ -34,8 +34,9 @@ struct Answer {
   // The length the server declared for `stream` (kept so downloads show their size and HEAD
   // answers their length); none: the body is sent chunked.
   std::optional<std::uint64_t> content_length;
-  // Set: the connection is handed to the WebSocket bridge towards this server.
-  std::optional<Url> websocket_to;
+  // Set: the connection is handed to the WebSocket bridge towards this server. Behind a
+  // pointer: every answer passes through several coroutine frames, which a Url would double.
+  std::shared_ptr<const Url> websocket_to;
 };
 
 Answer empty_answer(unsigned status);

@@ -175,43 +175,40 @@ std::string inject_desktop_meta(std::string_view body) {
   return text;
 }
 
-asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared_ptr<Proxy> proxy, Url server,
-                                                                     IncomingRequest request) {
-  const std::string origin = server.origin();
-  const std::string path = request_path(request.target);
-  const std::string key = request_key(request.target);
-  const bool get = request.method == "GET";
-  // Answers the gateway reads itself are asked for decoded: the cache serves its copies later
-  // without Content-Encoding, the page marker goes into text, and the sign-in start answer is
-  // read as JSON.
-  const bool cacheable = get && is_cacheable_path(path);
-  const bool decode = cacheable || (get && path.starts_with("/api/auth/login/"));
+namespace {
 
+asio::awaitable<std::variant<http::Response, http::Error>> failed(http::Error error) { co_return error; }
+
+// The request as it goes to the server, sent. Like the two below, a plain function: the frame
+// of a coroutine holds every local of its body, and one above Asio's cache limit (about 1 KiB)
+// would be allocated anew for every request.
+asio::awaitable<std::variant<http::Response, http::Error>> send_to_server(const Proxy& proxy, const Url& server,
+                                                                          IncomingRequest& request,
+                                                                          const std::string& key,
+                                                                          const std::string& origin, bool decode) {
   auto url = server.with_target(key);
-  if (!url) co_return http::Error{http::ErrorKind::other, "the request target is not a path"};
+  if (!url) return failed(http::Error{http::ErrorKind::other, "the request target is not a path"});
   http::Request out;
   out.method = request.method;
   out.url = std::move(*url);
-  out.headers = outgoing_headers(request.headers, origin, *proxy, decode);
+  out.headers = outgoing_headers(request.headers, origin, proxy, decode);
   out.decode_compression = decode;
-  if (!get && request.method != "HEAD") {
+  if (request.method != "GET" && request.method != "HEAD") {
     if (request.body_bytes) out.body = std::move(*request.body_bytes);
     else if (request.body) out.body_stream = std::move(request.body);
     else out.body = std::string();
   }
+  return proxy.client->send(std::move(out));
+}
 
-  auto sent = co_await proxy->client->send(std::move(out));
-  if (auto* error = std::get_if<http::Error>(&sent)) co_return std::move(*error);
-  auto& response = std::get<http::Response>(sent);
-
-  const std::string content_type(
-      header_text(response.headers, "content-type").value_or("application/octet-stream"));
+// The answer's status and headers as they go to the page; its length is `declared`.
+Answer answer_from(http::Response& response, const std::string& origin, std::string_view path, Proxy& proxy,
+                   std::optional<std::uint64_t>& declared) {
   Answer answer;
   answer.status = response.status;
   answer.headers.reserve(response.headers.size());
   bool sets_cookies = false;
   bool chunked = false;
-  std::optional<std::uint64_t> declared;
   for (auto& header : response.headers) {
     const LowerName lower(header.name);
     const std::string_view name = lower;
@@ -230,12 +227,47 @@ asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared
         answer.headers.push_back({header.name, rest.empty() ? "/" : rest});
         continue;
       }
-      if (path.starts_with("/api/auth/") && is_absolute_url(value)) allow_external_navigation(*proxy);
+      if (path.starts_with("/api/auth/") && is_absolute_url(value)) allow_external_navigation(proxy);
     }
     answer.headers.push_back(std::move(header));
   }
   if (chunked) declared.reset();
-  if (sets_cookies && proxy->jar) save_cookie_store(*proxy->jar);
+  if (sets_cookies && proxy.jar) save_cookie_store(*proxy.jar);
+  return answer;
+}
+
+// A whole cacheable answer: kept for offline use, and marked for the desktop when it is a page.
+void keep_whole(Proxy& proxy, const std::string& key, Answer& answer, std::string bytes) {
+  const std::string_view content_type =
+      header_text(answer.headers, "content-type").value_or("application/octet-stream");
+  write_cached_soon(proxy.offline, key, content_type, bytes);
+  if (content_type.starts_with("text/html")) {
+    write_cached_soon(proxy.offline, kShellKey, content_type, bytes);
+    answer.body = inject_desktop_meta(bytes);
+  } else {
+    answer.body = std::move(bytes);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared_ptr<Proxy> proxy, const Url& server,
+                                                                     IncomingRequest&& request) {
+  const std::string origin = server.origin();
+  const std::string path = request_path(request.target);
+  const std::string key = request_key(request.target);
+  const bool get = request.method == "GET";
+  // Answers the gateway reads itself are asked for decoded: the cache serves its copies later
+  // without Content-Encoding, the page marker goes into text, and the sign-in start answer is
+  // read as JSON.
+  const bool cacheable = get && is_cacheable_path(path);
+  const bool decode = cacheable || (get && path.starts_with("/api/auth/login/"));
+
+  auto sent = co_await send_to_server(*proxy, server, request, key, origin, decode);
+  if (auto* error = std::get_if<http::Error>(&sent)) co_return std::move(*error);
+  auto& response = std::get<http::Response>(sent);
+  std::optional<std::uint64_t> declared;
+  Answer answer = answer_from(response, origin, path, *proxy, declared);
 
   const unsigned status = response.status;
   if (status / 100 == 2 && path.starts_with("/api/auth/login/")) {
@@ -255,13 +287,7 @@ asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared
       answer.stream = prepend(std::move(partial.bytes), std::move(response.body));
       co_return answer;
     }
-    write_cached_soon(proxy->offline, key, content_type, partial.bytes);
-    if (content_type.starts_with("text/html")) {
-      write_cached_soon(proxy->offline, kShellKey, content_type, partial.bytes);
-      answer.body = inject_desktop_meta(partial.bytes);
-    } else {
-      answer.body = std::move(partial.bytes);
-    }
+    keep_whole(*proxy, key, answer, std::move(partial.bytes));
     co_return answer;
   }
 

@@ -27,8 +27,9 @@ bool is_cacheable_path(std::string_view path);
 std::string inject_desktop_meta(std::string_view body);
 
 // Sends `request` to `server` with the shared client. A failed exchange comes back as the
-// client's error for the caller to classify; answers of every status are answers.
+// client's error for the caller to classify; answers of every status are answers. `server` and
+// `request` are the caller's, who awaits the call at once.
 boost::asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(
-    std::shared_ptr<Proxy> proxy, Url server, IncomingRequest request);
+    std::shared_ptr<Proxy> proxy, const Url& server, IncomingRequest&& request);
 
 }  // namespace zelto

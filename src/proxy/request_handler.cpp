@@ -178,7 +178,7 @@ asio::awaitable<Answer> pass_through(std::shared_ptr<Proxy> proxy, Url server, I
   bool cacheable = request.method == "GET" && is_cacheable_path(path);
   if (cacheable && !proxy->offline.online.load()) co_return serve_from_cache(*proxy, key, wants_html);
 
-  auto result = co_await forward_to_server(proxy, std::move(server), std::move(request));
+  auto result = co_await forward_to_server(proxy, server, std::move(request));
   if (auto* answer = std::get_if<Answer>(&result)) {
     if (cacheable && is_gateway_unavailable(answer->status)) {
       abandon(*answer);
@@ -256,7 +256,7 @@ asio::awaitable<Answer> change(std::shared_ptr<Proxy> proxy, Url server, Incomin
   if (proxy->offline.online.load() && pending_count(proxy->offline) == 0) {
     request.body.reset();
     request.body_bytes = std::move(body);
-    auto result = co_await forward_to_server(proxy, std::move(server), std::move(request));
+    auto result = co_await forward_to_server(proxy, server, std::move(request));
     if (auto* answer = std::get_if<Answer>(&result)) {
       if (!is_gateway_unavailable(answer->status)) co_return std::move(*answer);
       abandon(*answer);
@@ -356,7 +356,7 @@ asio::awaitable<Answer> past_sign_in(std::shared_ptr<Proxy> proxy, IncomingReque
   if (comes_from_another_site(request, path, upgrade, proxy->port)) return ready(forbidden());
   if (upgrade) {
     Answer answer;
-    answer.websocket_to = std::move(*server);
+    answer.websocket_to = std::make_shared<const Url>(std::move(*server));
     return ready(std::move(answer));
   }
 

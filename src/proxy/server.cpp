@@ -247,8 +247,7 @@ asio::awaitable<bool> answer_request(std::shared_ptr<Proxy> proxy, beast::tcp_st
     // connection is not reused. An upgrade with a body would share the socket with the
     // body reader: such a request is not bridged.
     if (!pipe) {
-      Url server = std::move(*answer.websocket_to);
-      co_await bridge_websocket(*proxy, server, message, stream);
+      co_await bridge_websocket(*proxy, *answer.websocket_to, message, stream);
       co_return false;
     }
     answer = empty_answer(502);

@@ -145,7 +145,7 @@ constexpr std::size_t kPiece = 64 * 1024;  // most bytes of a decoded body per p
 // One request, shared by its sending and by its answer's body, which goes on after send().
 struct Exchange {
   std::shared_ptr<Pool> pool;
-  std::string key;
+  http::Origin origin;  // its key names the connections that can carry the exchange
   std::shared_ptr<Connection> connection;
   std::optional<AnswerParser> parser;
   std::unique_ptr<Decoder> decoder;
@@ -182,7 +182,7 @@ struct Exchange {
     disarm();
     bool reusable = whole && connection && connection->is_open() && !expired && parser && parser->reusable() &&
                     connection->buffer.size() == 0;
-    if (reusable) pool->put(key, std::move(connection));
+    if (reusable) pool->put(origin.key, std::move(connection));
     connection.reset();
   }
 };
@@ -346,6 +346,11 @@ class DirectClient final : public http::Client {
   asio::awaitable<SendResult> send(http::Request request) override;
 
  private:
+  // The coroutine's frame holds every local of its body, and frames above Asio's cache limit
+  // (about 1 KiB) are allocated anew for every request: the steps that do not wait are plain
+  // functions of their own.
+  std::optional<Error> prepare(const http::Request& request, Exchange& x, std::string& head);
+  http::Response answer_of(std::shared_ptr<Exchange> x, const http::Request& request, asio::any_io_executor executor);
   struct Outcome {
     std::optional<Error> error;
     bool retryable = false;  // nothing of the answer came on a connection that was kept alive
@@ -448,27 +453,32 @@ asio::awaitable<DirectClient::Outcome> DirectClient::exchange(std::shared_ptr<Ex
   }
 }
 
-asio::awaitable<SendResult> DirectClient::send(http::Request request) {
+// The head of `request` and where it goes, into `x`; the error when it cannot go out.
+std::optional<Error> DirectClient::prepare(const http::Request& request, Exchange& x, std::string& head) {
   auto target = http::parse_target(request.url);
-  if (!target) co_return Error{ErrorKind::other, "invalid url: " + request.url};
+  if (!target) return Error{ErrorKind::other, "invalid url: " + request.url};
   std::string cookie = options_.cookies.cookie_header ? options_.cookies.cookie_header(request.url) : std::string();
   std::string problem;
-  auto head = request_head(request, *target, options_.user_agent, cookie, problem);
-  if (!head) co_return Error{ErrorKind::other, problem};
+  auto made = request_head(request, *target, options_.user_agent, cookie, problem);
+  if (!made) return Error{ErrorKind::other, problem};
+  head = std::move(*made);
+  x.pool = pools_[runtime::current_worker().value_or(0) % pools_.size()];
+  x.origin = std::move(target->origin);
+  if (request.body_stream && request.method != "HEAD") x.upload = request.body_stream->core();
+  return std::nullopt;
+}
+
+asio::awaitable<SendResult> DirectClient::send(http::Request request) {
+  auto x = std::make_shared<Exchange>();
+  std::string head;
+  if (auto problem = prepare(request, *x, head)) co_return std::move(*problem);
+  request.body_stream.reset();  // the writer keeps its handle; ours is the core
 
   auto executor = co_await asio::this_coro::executor;
-  auto x = std::make_shared<Exchange>();
-  x->pool = pools_[runtime::current_worker().value_or(0) % pools_.size()];
-  x->key = target->origin.key;
-  if (request.body_stream && request.method != "HEAD") x->upload = request.body_stream->core();
-  request.body_stream.reset();  // the writer keeps its handle; ours is the core
-  const bool head_only = request.method == "HEAD";
-  const auto started = Clock::now();
   const std::optional<Clock::time_point> deadline =
-      request.timeout ? std::optional(started + *request.timeout) : std::nullopt;
-
+      request.timeout ? std::optional(Clock::now() + *request.timeout) : std::nullopt;
   for (bool retried = false;; retried = true) {
-    x->connection = retried ? nullptr : x->pool->take(x->key);
+    x->connection = retried ? nullptr : x->pool->take(x->origin.key);
     const bool reused = x->connection != nullptr;
     if (!reused) {
       x->connection = std::make_shared<Connection>(x->pool->io().get_executor());
@@ -477,11 +487,11 @@ asio::awaitable<SendResult> DirectClient::send(http::Request request) {
       const auto connect_by = Clock::now() + options_.connect_timeout;
       const bool callers = deadline && *deadline <= connect_by;
       Exchange::arm(x, executor, callers ? *deadline : connect_by);
-      auto failure = co_await x->connection->connect(target->origin, target->origin.tls ? tls_context() : nullptr);
+      auto failure = co_await x->connection->connect(x->origin, x->origin.tls ? tls_context() : nullptr);
       throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       if (x->expired) {
         co_return Error{callers ? ErrorKind::timeout : ErrorKind::connect,
-                        "no connection to " + x->key + " in time"};
+                        "no connection to " + x->origin.key + " in time"};
       }
       if (failure) co_return *failure;
       if (deadline) Exchange::arm(x, executor, *deadline);
@@ -489,19 +499,25 @@ asio::awaitable<SendResult> DirectClient::send(http::Request request) {
     } else if (deadline && !x->timer) {
       Exchange::arm(x, executor, *deadline);
     }
-    auto outcome = co_await exchange(x, *head, request, reused);
+    auto outcome = co_await exchange(x, head, request, reused);
     throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     // A kept-alive connection the server had closed meanwhile: once more on a new one, as
     // long as nothing of the answer came.
     const bool again = outcome.error && outcome.retryable && !retried && !x->expired;
     if (!again && x->upload) x->upload->close();  // the writer learns that its body is done with
     if (!outcome.error) break;
-    if (x->expired) co_return Error{ErrorKind::timeout, "no answer from " + x->key + " in time"};
+    if (x->expired) co_return Error{ErrorKind::timeout, "no answer from " + x->origin.key + " in time"};
     x->connection->close();
     if (again) continue;
     co_return *outcome.error;
   }
+  co_return answer_of(std::move(x), request, std::move(executor));
+}
 
+// The answer whose head is in: cookies stored, decoding set up, and the body handed over whole
+// when it is all here, or by a task that reads the rest.
+http::Response DirectClient::answer_of(std::shared_ptr<Exchange> x, const http::Request& request,
+                                       asio::any_io_executor executor) {
   auto& parser = *x->parser;
   http::Response response;
   response.status = parser.status;
@@ -512,7 +528,7 @@ asio::awaitable<SendResult> DirectClient::send(http::Request request) {
   if (!cookies.empty() && options_.cookies.store) options_.cookies.store(request.url, cookies);
 
   std::string broken;
-  if (request.decode_compression && !head_only) {
+  if (request.decode_compression && request.method != "HEAD") {
     std::string coding(http::find_header(response.headers, "content-encoding").value_or(""));
     if (Decoder::needs_decoding(coding)) {
       x->decoder = Decoder::create(coding);
@@ -527,22 +543,22 @@ asio::awaitable<SendResult> DirectClient::send(http::Request request) {
   response.body = std::make_shared<http::BodyPipe>(core, true);
   if (!broken.empty()) {
     core->fail(broken);
-    co_return response;
+    return response;
   }
   parser.eager(true);
   std::string first;
   if (auto bad = take_body(*x, first)) {
     core->fail(*bad);
-    co_return response;
+    return response;
   }
   if (parser.body_done() && !x->decoder) {
     if (!first.empty()) core->try_push(std::move(first), nullptr);
     x->finish();
     core->finish();
-    co_return response;
+    return response;
   }
   asio::co_spawn(executor, pump(std::move(x), std::move(core), std::move(first)), asio::detached);
-  co_return response;
+  return response;
 }
 
 }  // namespace

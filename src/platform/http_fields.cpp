@@ -9,9 +9,9 @@ namespace zelto::http {
 
 namespace {
 
-enum : unsigned char { kToken = 1, kValue = 2 };
+enum : unsigned char { kToken = 1, kValue = 2, kAscii = 4 };
 
-// tchar, and what may stand in a value: HTAB, SP, VCHAR and obs-text.
+// tchar; what may stand in a value: HTAB, SP, VCHAR and obs-text; and the same without obs-text.
 constexpr std::array<unsigned char, 256> kClass = [] {
   std::array<unsigned char, 256> table{};
   for (int c = 0; c < 256; ++c) {
@@ -19,6 +19,7 @@ constexpr std::array<unsigned char, 256> kClass = [] {
     if (alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)
       table[c] |= kToken;
     if (c == '\t' || (c >= 0x20 && c != 0x7f)) table[c] |= kValue;
+    if (c == '\t' || (c >= 0x20 && c < 0x7f)) table[c] |= kAscii;
   }
   return table;
 }();
@@ -35,6 +36,23 @@ bool has_control(std::uint64_t w) {
   return below_space | ((del - kOnes) & ~del & kHighs);
 }
 
+// The first byte from `p` on that is not of `what` (kValue or kAscii), or `end`. Eight bytes at
+// a time: every header value of every request and answer passes here.
+template <unsigned char what>
+const char* value_end(const char* p, const char* end) {
+  for (;;) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (has_control(w) || (what == kAscii && (w & kHighs))) break;
+      p += 8;
+    }
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    while (p < stop && is(*p, what)) ++p;
+    if (p < stop || p == end) return p;
+  }
+}
+
 }  // namespace
 
 bool is_token_char(char c) { return is(c, kToken); }
@@ -46,24 +64,16 @@ bool is_token(std::string_view text) {
   return true;
 }
 
-// Eight bytes at a time: every header value of every request and answer passes here.
-const char* field_value_end(const char* p, const char* end) {
-  for (;;) {
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (has_control(w)) break;
-      p += 8;
-    }
-    const char* stop = end - p >= 8 ? p + 8 : end;
-    while (p < stop && is(*p, kValue)) ++p;
-    if (p < stop || p == end) return p;
-  }
-}
+const char* field_value_end(const char* p, const char* end) { return value_end<kValue>(p, end); }
 
 bool is_field_value(std::string_view value) {
   const char* end = value.data() + value.size();
   return field_value_end(value.data(), end) == end;
+}
+
+bool is_ascii_field_value(std::string_view value) {
+  const char* end = value.data() + value.size();
+  return value_end<kAscii>(value.data(), end) == end;
 }
 
 std::optional<std::uint64_t> parse_length(std::string_view value) {

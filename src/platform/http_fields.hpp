@@ -15,6 +15,8 @@ bool is_token(std::string_view text);
 const char* field_value_end(const char* p, const char* end);
 // A value that could end the header line early or smuggle another one is refused.
 bool is_field_value(std::string_view value);
+// The same without obs-text: HTAB, SP and VCHAR only.
+bool is_ascii_field_value(std::string_view value);
 // A Content-Length value: decimal digits only, within 64 bits.
 std::optional<std::uint64_t> parse_length(std::string_view value);
 

@@ -1,12 +1,9 @@
 #include "proxy/text.hpp"
 
+#include "platform/http_fields.hpp"
+
 namespace zelto {
 
-bool is_header_text(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
+bool is_header_text(std::string_view value) { return http::is_ascii_field_value(value); }
 
 }  // namespace zelto

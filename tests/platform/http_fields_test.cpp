@@ -10,9 +10,11 @@ namespace zelto::http {
 namespace {
 
 // Values are read eight bytes at a time: every byte, at every place around the word edges.
+// A field value takes obs-text (0x80-0xFF); the ASCII form does not.
 TEST(HttpFields, a_value_is_refused_for_any_control_but_tab_wherever_it_stands) {
   for (int c = 0; c < 256; ++c) {
     const bool allowed = c == '\t' || (c >= 0x20 && c != 0x7f);
+    const bool ascii = allowed && c < 0x80;
     for (std::size_t length : {1u, 7u, 8u, 9u, 17u, 24u})
       for (std::size_t at = 0; at < length; ++at) {
         std::string value(length, 'a');
@@ -20,9 +22,11 @@ TEST(HttpFields, a_value_is_refused_for_any_control_but_tab_wherever_it_stands) 
         ASSERT_EQ(is_field_value(value), allowed) << "byte " << c << " at " << at << " of " << length;
         EXPECT_EQ(field_value_end(value.data(), value.data() + length) - value.data(),
                   static_cast<std::ptrdiff_t>(allowed ? length : at));
+        ASSERT_EQ(is_ascii_field_value(value), ascii) << "byte " << c << " at " << at << " of " << length;
       }
   }
   EXPECT_TRUE(is_field_value(""));
+  EXPECT_TRUE(is_ascii_field_value(""));
 }
 
 TEST(HttpFields, a_token_is_made_of_tchars_only) {

@@ -182,16 +182,16 @@ asio::awaitable<std::variant<http::Response, http::Error>> failed(http::Error er
 // The request as it goes to the server, sent. Like the two below, a plain function: the frame
 // of a coroutine holds every local of its body, and one above Asio's cache limit (about 1 KiB)
 // would be allocated anew for every request.
-asio::awaitable<std::variant<http::Response, http::Error>> send_to_server(const Proxy& proxy, const Url& server,
+asio::awaitable<std::variant<http::Response, http::Error>> send_to_server(const Proxy& proxy,
+                                                                          const ServerAddress& server,
                                                                           IncomingRequest& request,
-                                                                          const std::string& key,
-                                                                          const std::string& origin, bool decode) {
-  auto url = server.with_target(key);
+                                                                          const std::string& key, bool decode) {
+  auto url = server.url.with_target(key);
   if (!url) return failed(http::Error{http::ErrorKind::other, "the request target is not a path"});
   http::Request out;
   out.method = request.method;
   out.url = std::move(*url);
-  out.headers = outgoing_headers(request.headers, origin, proxy, decode);
+  out.headers = outgoing_headers(request.headers, server.origin, proxy, decode);
   out.decode_compression = decode;
   if (request.method != "GET" && request.method != "HEAD") {
     if (request.body_bytes) out.body = std::move(*request.body_bytes);
@@ -251,9 +251,9 @@ void keep_whole(Proxy& proxy, const std::string& key, Answer& answer, std::strin
 
 }  // namespace
 
-asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared_ptr<Proxy> proxy, const Url& server,
+asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared_ptr<Proxy> proxy,
+                                                                     const ServerAddress& server,
                                                                      IncomingRequest&& request) {
-  const std::string origin = server.origin();
   const std::string path = request_path(request.target);
   const std::string key = request_key(request.target);
   const bool get = request.method == "GET";
@@ -263,11 +263,11 @@ asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared
   const bool cacheable = get && is_cacheable_path(path);
   const bool decode = cacheable || (get && path.starts_with("/api/auth/login/"));
 
-  auto sent = co_await send_to_server(*proxy, server, request, key, origin, decode);
+  auto sent = co_await send_to_server(*proxy, server, request, key, decode);
   if (auto* error = std::get_if<http::Error>(&sent)) co_return std::move(*error);
   auto& response = std::get<http::Response>(sent);
   std::optional<std::uint64_t> declared;
-  Answer answer = answer_from(response, origin, path, *proxy, declared);
+  Answer answer = answer_from(response, server.origin, path, *proxy, declared);
 
   const unsigned status = response.status;
   if (status / 100 == 2 && path.starts_with("/api/auth/login/")) {

@@ -15,6 +15,7 @@
 namespace zelto {
 
 struct Proxy;
+struct ServerAddress;
 
 inline constexpr std::size_t kCacheableLengthLimit = 31'457'280;  // 30 MiB
 inline constexpr std::string_view kDesktopMeta = "<meta name=\"zelto-desktop\" content=\"" ZELTO_VERSION "\">";
@@ -30,6 +31,6 @@ std::string inject_desktop_meta(std::string_view body);
 // client's error for the caller to classify; answers of every status are answers. `server` and
 // `request` are the caller's, who awaits the call at once.
 boost::asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(
-    std::shared_ptr<Proxy> proxy, const Url& server, IncomingRequest&& request);
+    std::shared_ptr<Proxy> proxy, const ServerAddress& server, IncomingRequest&& request);
 
 }  // namespace zelto

@@ -116,17 +116,23 @@ asio::awaitable<StartResult> start_proxy(Config config, std::shared_ptr<CookieJa
   co_return proxy;
 }
 
-std::optional<Url> server_url(const Proxy& proxy) {
+std::shared_ptr<const ServerAddress> server_address(const Proxy& proxy) {
   // Every forwarded request asks; the address changes only when the user sets another.
   thread_local std::string last_text;
-  thread_local std::optional<Url> last;
+  thread_local std::shared_ptr<const ServerAddress> last;
   auto config = proxy.config.read();
-  if (!config->server) return std::nullopt;
+  if (!config->server) return nullptr;
   if (*config->server != last_text || !last) {
-    last = Url::parse(*config->server);
+    auto url = Url::parse(*config->server);
+    last = url ? std::make_shared<const ServerAddress>(ServerAddress{*url, url->origin()}) : nullptr;
     last_text = *config->server;
   }
   return last;
+}
+
+std::optional<Url> server_url(const Proxy& proxy) {
+  auto address = server_address(proxy);
+  return address ? std::optional(address->url) : std::nullopt;
 }
 
 std::string local_origin(const Proxy& proxy) { return fmt::format("http://127.0.0.1:{}", proxy.port); }

@@ -129,6 +129,12 @@ boost::asio::awaitable<StartResult> start_proxy(Config config, std::shared_ptr<C
 
 // The configured server address, parsed; none when unset or not a URL.
 std::optional<Url> server_url(const Proxy& proxy);
+// The same, shared by the requests forwarded while the address stays: parsed once, not copied.
+struct ServerAddress {
+  Url url;
+  std::string origin;  // url.origin()
+};
+std::shared_ptr<const ServerAddress> server_address(const Proxy& proxy);
 // "http://127.0.0.1:{port}"
 std::string local_origin(const Proxy& proxy);
 // The main window's first address: the local origin, "/__zelto/boot?k=" and the token.

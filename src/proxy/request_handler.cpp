@@ -172,13 +172,14 @@ void abandon(Answer& answer) {
 }
 
 // GET, HEAD, OPTIONS and everything that is not a change of the server's data.
-asio::awaitable<Answer> pass_through(std::shared_ptr<Proxy> proxy, Url server, IncomingRequest request,
+asio::awaitable<Answer> pass_through(std::shared_ptr<Proxy> proxy, std::shared_ptr<const ServerAddress> server,
+                                     IncomingRequest request,
                                      std::string path, std::string key) {
   bool wants_html = header_text(request.headers, "accept").value_or("").find("text/html") != std::string_view::npos;
   bool cacheable = request.method == "GET" && is_cacheable_path(path);
   if (cacheable && !proxy->offline.online.load()) co_return serve_from_cache(*proxy, key, wants_html);
 
-  auto result = co_await forward_to_server(proxy, server, std::move(request));
+  auto result = co_await forward_to_server(proxy, *server, std::move(request));
   if (auto* answer = std::get_if<Answer>(&result)) {
     if (cacheable && is_gateway_unavailable(answer->status)) {
       abandon(*answer);
@@ -230,7 +231,8 @@ std::optional<std::uint64_t> declared_length(const http::Headers& headers) {
 }
 
 // POST, PUT, DELETE, … under /api/: sent now, or queued behind the outbox.
-asio::awaitable<Answer> change(std::shared_ptr<Proxy> proxy, Url server, IncomingRequest request,
+asio::awaitable<Answer> change(std::shared_ptr<Proxy> proxy, std::shared_ptr<const ServerAddress> server,
+                               IncomingRequest request,
                                std::string path, std::string key) {
   std::string body;
   if (request.body) {
@@ -256,7 +258,7 @@ asio::awaitable<Answer> change(std::shared_ptr<Proxy> proxy, Url server, Incomin
   if (proxy->offline.online.load() && pending_count(proxy->offline) == 0) {
     request.body.reset();
     request.body_bytes = std::move(body);
-    auto result = co_await forward_to_server(proxy, server, std::move(request));
+    auto result = co_await forward_to_server(proxy, *server, std::move(request));
     if (auto* answer = std::get_if<Answer>(&result)) {
       if (!is_gateway_unavailable(answer->status)) co_return std::move(*answer);
       abandon(*answer);
@@ -349,19 +351,19 @@ asio::awaitable<Answer> past_sign_in(std::shared_ptr<Proxy> proxy, IncomingReque
                                      const std::string& key) {
   if (path.starts_with("/__zelto/")) return handle_local_route(std::move(proxy), std::move(request), path.substr(9));
 
-  auto server = server_url(*proxy);
+  auto server = server_address(*proxy);
   if (!server) return ready(setup_page());
 
   const bool upgrade = iequals_ascii(header_text(request.headers, "upgrade").value_or(""), "websocket");
   if (comes_from_another_site(request, path, upgrade, proxy->port)) return ready(forbidden());
   if (upgrade) {
     Answer answer;
-    answer.websocket_to = std::make_shared<const Url>(std::move(*server));
+    answer.websocket_to = std::shared_ptr<const Url>(server, &server->url);
     return ready(std::move(answer));
   }
 
-  if (is_change(request.method, path)) return change(std::move(proxy), std::move(*server), std::move(request), path, key);
-  return pass_through(std::move(proxy), std::move(*server), std::move(request), path, key);
+  if (is_change(request.method, path)) return change(std::move(proxy), std::move(server), std::move(request), path, key);
+  return pass_through(std::move(proxy), std::move(server), std::move(request), path, key);
 }
 
 // A sign-in start that the desktop may take itself; otherwise it goes on like any other.

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/ascii.hpp"
+
 namespace zelto::http {
 
 namespace {
@@ -69,6 +71,26 @@ const char* field_value_end(const char* p, const char* end) { return value_end<k
 bool is_field_value(std::string_view value) {
   const char* end = value.data() + value.size();
   return field_value_end(value.data(), end) == end;
+}
+
+const char* past_value_line(const char* p, const char* end, std::string_view& text) {
+  const char* stop = field_value_end(p, end);
+  if (end - stop < 2 || stop[0] != '\r' || stop[1] != '\n') return nullptr;
+  text = std::string_view(p, static_cast<std::size_t>(stop - p));
+  return stop + 2;
+}
+
+const char* past_plain_field(const char* p, const char* end, std::string_view& name, std::string_view& value) {
+  const char* colon = p;
+  while (colon < end && is_token_char(*colon)) ++colon;
+  if (colon == p || colon == end || *colon != ':') return nullptr;
+  name = std::string_view(p, static_cast<std::size_t>(colon - p));
+  std::string_view text;
+  p = past_value_line(colon + 1, end, text);
+  // A line that goes on after its CRLF is folded.
+  if (!p || p == end || *p == ' ' || *p == '\t') return nullptr;
+  value = trim_blanks(text);
+  return p;
 }
 
 bool is_ascii_field_value(std::string_view value) {

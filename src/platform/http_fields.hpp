@@ -17,6 +17,14 @@ const char* field_value_end(const char* p, const char* end);
 bool is_field_value(std::string_view value);
 // The same without obs-text: HTAB, SP and VCHAR only.
 bool is_ascii_field_value(std::string_view value);
+// The line of field-value bytes at `p`, up to its CRLF, into `text`; past the CRLF, or null when
+// another byte (CR alone, LF, any other control) comes first or the line is cut.
+const char* past_value_line(const char* p, const char* end, std::string_view& text);
+// A field line at `p` in its plain form: a token name, ":", a value line, and no folded line
+// after it. The name, and the value without its surrounding blanks; past the line, or null
+// when it is not plain or not all there.
+const char* past_plain_field(const char* p, const char* end, std::string_view& name, std::string_view& value);
+
 // A Content-Length value: decimal digits only, within 64 bits.
 std::optional<std::uint64_t> parse_length(std::string_view value);
 

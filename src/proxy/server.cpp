@@ -29,6 +29,7 @@
 #include "platform/splice.hpp"
 #include "platform/write_at_once.hpp"
 #include "proxy/answer.hpp"
+#include "proxy/plain_request.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/request_handler.hpp"
 #include "proxy/websocket_bridge.hpp"
@@ -45,6 +46,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kFirstRead = 16 * 1024;  // a browser's head is a few hundred bytes
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::uint64_t kLingerBytes = 64ull * 1024 * 1024;
 constexpr auto kShortageWarningInterval = std::chrono::minutes(1);
@@ -228,10 +230,11 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bo
 }
 
 // Handler and answer; then stops the body pump when the body was not read to its end.
+// `message` is Beast's reading of the head: none for a plain one, which never asks for an upgrade.
 asio::awaitable<bool> answer_request(std::shared_ptr<Proxy> proxy, beast::tcp_stream& stream,
                                      IncomingRequest request, bool head, bool keep_alive,
                                      std::shared_ptr<http::BodyPipe> pipe, Exchange& exchange,
-                                     const Parser::value_type& message) {
+                                     const Parser::value_type* message) {
   unsigned version = request.version;
   Answer answer;
   try {
@@ -246,8 +249,8 @@ asio::awaitable<bool> answer_request(std::shared_ptr<Proxy> proxy, beast::tcp_st
     // The bridge answers the upgrade itself and relays until either side ends; the
     // connection is not reused. An upgrade with a body would share the socket with the
     // body reader: such a request is not bridged.
-    if (!pipe) {
-      co_await bridge_websocket(*proxy, *answer.websocket_to, message, stream);
+    if (!pipe && message) {
+      co_await bridge_websocket(*proxy, *answer.websocket_to, *message, stream);
       co_return false;
     }
     answer = empty_answer(502);
@@ -343,10 +346,33 @@ asio::awaitable<void> run_session(std::shared_ptr<Proxy> proxy, tcp::socket sock
   beast::flat_buffer buffer;
   HeadWatch watch(stream, head_timeout);
   for (;;) {
+    watch.waiting();
+    // The first bytes of the next head are read here: a plain head that came whole with them
+    // is read by our own parser, any other by Beast's, which goes on from these bytes.
+    if (buffer.size() == 0) {
+      auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(kFirstRead), use_tuple);
+      if (ec) break;  // closed, broken or idle too long: Beast would not answer it either
+      buffer.commit(n);
+    }
+    {
+      IncomingRequest request;
+      const auto data = buffer.data();
+      const std::string_view bytes(static_cast<const char*>(data.data()), std::min(data.size(), kHeaderLimit));
+      if (auto plain = plain_request_head(bytes, request)) {
+        watch.got_head();
+        buffer.consume(plain->size);
+        const bool head = request.method == "HEAD";
+        Exchange exchange;
+        if (!co_await answer_request(proxy, stream, std::move(request), head, plain->keep_alive, nullptr, exchange,
+                                     nullptr))
+          break;
+        continue;
+      }
+    }
+
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // bodies stream; the handler sets its own limits
-    watch.waiting();
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     watch.got_head();
     if (ec) {
@@ -364,7 +390,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Proxy> proxy, tcp::socket sock
     Exchange exchange;
     if (parser.is_done()) {
       reusable = co_await answer_request(proxy, stream, std::move(request), head, keep_alive, nullptr,
-                                         exchange, message);
+                                         exchange, &message);
     } else {
       if (wants_continue(message)) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -376,7 +402,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Proxy> proxy, tcp::socket sock
       using namespace asio::experimental::awaitable_operators;
       reusable = co_await (
           pump_body(stream, buffer, parser, pipe, exchange) &&
-          answer_request(proxy, stream, std::move(request), head, keep_alive, pipe, exchange, message));
+          answer_request(proxy, stream, std::move(request), head, keep_alive, pipe, exchange, &message));
     }
     if (exchange.linger) co_await linger_close(stream);
     if (!reusable) break;

@@ -7,15 +7,6 @@ namespace zelto::upstream {
 
 namespace {
 
-// Past the CRLF that ends the value chars from `p`, the value in `text`; none when a byte
-// that may not stand there comes first (CR alone, LF, any other control) or the line is cut.
-const char* past_line(const char* p, const char* end, std::string_view& text) {
-  const char* stop = http::field_value_end(p, end);
-  if (end - stop < 2 || stop[0] != '\r' || stop[1] != '\n') return nullptr;
-  text = std::string_view(p, static_cast<std::size_t>(stop - p));
-  return stop + 2;
-}
-
 // Takes a field that frames the body or the connection into `head`; false when it is not plain.
 bool take_framing(std::string_view name, std::string_view value, AnswerHead& head) {
   switch (name.size()) {
@@ -61,8 +52,8 @@ std::optional<AnswerHead> read_head(std::string_view bytes, http::Headers& heade
   if (bytes[12] != ' ') return std::nullopt;
   const char* const begin = bytes.data();
   const char* const end = begin + bytes.size();
-  std::string_view text;
-  const char* p = past_line(begin + 13, end, text);
+  std::string_view reason;
+  const char* p = http::past_value_line(begin + 13, end, reason);
   if (!p) return std::nullopt;
 
   for (;;) {
@@ -72,15 +63,9 @@ std::optional<AnswerHead> read_head(std::string_view bytes, http::Headers& heade
       head.size = static_cast<std::size_t>(p + 2 - begin);
       return head;
     }
-    const char* colon = p;
-    while (colon < end && http::is_token_char(*colon)) ++colon;
-    if (colon == p || colon == end || *colon != ':') return std::nullopt;
-    const std::string_view name(p, static_cast<std::size_t>(colon - p));
-    p = past_line(colon + 1, end, text);
-    // A line that goes on after its CRLF is folded.
-    if (!p || p == end || *p == ' ' || *p == '\t') return std::nullopt;
-    const std::string_view value = trim_blanks(text);
-    if (!take_framing(name, value, head)) return std::nullopt;
+    std::string_view name, value;
+    p = http::past_plain_field(p, end, name, value);
+    if (!p || !take_framing(name, value, head)) return std::nullopt;
     headers.push_back({std::string(name), std::string(value)});
   }
 }

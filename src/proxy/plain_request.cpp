@@ -1,7 +1,5 @@
 #include "proxy/plain_request.hpp"
 
-#include <algorithm>
-
 #include "platform/ascii.hpp"
 #include "platform/http_fields.hpp"
 
@@ -61,9 +59,8 @@ std::optional<PlainRequest> plain_request_head(std::string_view bytes, IncomingR
   head.keep_alive = request.version == 11;
   p = version + 10;
 
-  // Room for every field at once (a browser sends a dozen): one line each, and the blank one.
   request.headers.clear();
-  request.headers.reserve(static_cast<std::size_t>(std::count(p, end, '\n')) - 1);
+  request.headers.reserve(16);  // a browser sends a dozen fields
   bool said_connection = false;
   for (;;) {
     if (end - p < 2) return std::nullopt;

@@ -253,9 +253,9 @@ void keep_whole(Proxy& proxy, const std::string& key, Answer& answer, std::strin
 
 asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared_ptr<Proxy> proxy,
                                                                      const ServerAddress& server,
-                                                                     IncomingRequest&& request) {
-  const std::string path = request_path(request.target);
-  const std::string key = request_key(request.target);
+                                                                     IncomingRequest&& request,
+                                                                     const std::string& path,
+                                                                     const std::string& key) {
   const bool get = request.method == "GET";
   // Answers the gateway reads itself are asked for decoded: the cache serves its copies later
   // without Content-Encoding, the page marker goes into text, and the sign-in start answer is

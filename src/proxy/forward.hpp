@@ -28,9 +28,11 @@ bool is_cacheable_path(std::string_view path);
 std::string inject_desktop_meta(std::string_view body);
 
 // Sends `request` to `server` with the shared client. A failed exchange comes back as the
-// client's error for the caller to classify; answers of every status are answers. `server` and
-// `request` are the caller's, who awaits the call at once.
+// client's error for the caller to classify; answers of every status are answers. `path` and
+// `key` are the request's (request_path, request_key). All but `proxy` are the caller's, who
+// awaits the call at once.
 boost::asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(
-    std::shared_ptr<Proxy> proxy, const ServerAddress& server, IncomingRequest&& request);
+    std::shared_ptr<Proxy> proxy, const ServerAddress& server, IncomingRequest&& request, const std::string& path,
+    const std::string& key);
 
 }  // namespace zelto

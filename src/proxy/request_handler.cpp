@@ -179,7 +179,7 @@ asio::awaitable<Answer> pass_through(std::shared_ptr<Proxy> proxy, std::shared_p
   bool cacheable = request.method == "GET" && is_cacheable_path(path);
   if (cacheable && !proxy->offline.online.load()) co_return serve_from_cache(*proxy, key, wants_html);
 
-  auto result = co_await forward_to_server(proxy, *server, std::move(request));
+  auto result = co_await forward_to_server(proxy, *server, std::move(request), path, key);
   if (auto* answer = std::get_if<Answer>(&result)) {
     if (cacheable && is_gateway_unavailable(answer->status)) {
       abandon(*answer);
@@ -258,7 +258,7 @@ asio::awaitable<Answer> change(std::shared_ptr<Proxy> proxy, std::shared_ptr<con
   if (proxy->offline.online.load() && pending_count(proxy->offline) == 0) {
     request.body.reset();
     request.body_bytes = std::move(body);
-    auto result = co_await forward_to_server(proxy, *server, std::move(request));
+    auto result = co_await forward_to_server(proxy, *server, std::move(request), path, key);
     if (auto* answer = std::get_if<Answer>(&result)) {
       if (!is_gateway_unavailable(answer->status)) co_return std::move(*answer);
       abandon(*answer);

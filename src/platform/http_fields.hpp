@@ -25,6 +25,20 @@ const char* past_value_line(const char* p, const char* end, std::string_view& te
 // when it is not plain or not all there.
 const char* past_plain_field(const char* p, const char* end, std::string_view& name, std::string_view& value);
 
+// The plain field lines from `p` to the empty line that ends a head, each given to
+// `take(name, value)`, which may refuse it. Past the empty line, or null when a line is not
+// plain or is refused, or the head is cut.
+template <typename Take>
+const char* past_plain_fields(const char* p, const char* end, Take&& take) {
+  for (;;) {
+    if (end - p < 2) return nullptr;
+    if (*p == '\r') return p[1] == '\n' ? p + 2 : nullptr;
+    std::string_view name, value;
+    p = past_plain_field(p, end, name, value);
+    if (!p || !take(name, value)) return nullptr;
+  }
+}
+
 // A Content-Length value: decimal digits only, within 64 bits.
 std::optional<std::uint64_t> parse_length(std::string_view value);
 

@@ -62,18 +62,14 @@ std::optional<PlainRequest> plain_request_head(std::string_view bytes, IncomingR
   request.headers.clear();
   request.headers.reserve(16);  // a browser sends a dozen fields
   bool said_connection = false;
-  for (;;) {
-    if (end - p < 2) return std::nullopt;
-    if (*p == '\r') {
-      if (p[1] != '\n') return std::nullopt;
-      head.size = static_cast<std::size_t>(p + 2 - begin);
-      return head;
-    }
-    std::string_view name, value;
-    p = http::past_plain_field(p, end, name, value);
-    if (!p || !take_field(name, value, head, said_connection)) return std::nullopt;
+  p = http::past_plain_fields(p, end, [&](std::string_view name, std::string_view value) {
+    if (!take_field(name, value, head, said_connection)) return false;
     request.headers.push_back({std::string(name), std::string(value)});
-  }
+    return true;
+  });
+  if (!p) return std::nullopt;
+  head.size = static_cast<std::size_t>(p - begin);
+  return head;
 }
 
 }  // namespace zelto

@@ -56,18 +56,14 @@ std::optional<AnswerHead> read_head(std::string_view bytes, http::Headers& heade
   const char* p = http::past_value_line(begin + 13, end, reason);
   if (!p) return std::nullopt;
 
-  for (;;) {
-    if (end - p < 2) return std::nullopt;
-    if (*p == '\r') {
-      if (p[1] != '\n') return std::nullopt;
-      head.size = static_cast<std::size_t>(p + 2 - begin);
-      return head;
-    }
-    std::string_view name, value;
-    p = http::past_plain_field(p, end, name, value);
-    if (!p || !take_framing(name, value, head)) return std::nullopt;
+  p = http::past_plain_fields(p, end, [&](std::string_view name, std::string_view value) {
+    if (!take_framing(name, value, head)) return false;
     headers.push_back({std::string(name), std::string(value)});
-  }
+    return true;
+  });
+  if (!p) return std::nullopt;
+  head.size = static_cast<std::size_t>(p - begin);
+  return head;
 }
 
 }  // namespace

@@ -190,6 +190,24 @@ std::size_t BodyPipe::capacity() const { return core_->capacity; }
 
 namespace {
 
+// Everything buffered, in one piece; under the lock.
+std::string take_buffered(BodyPipe::Core& c) {
+  std::string out;
+  if (c.chunks.size() == 1 && c.front_offset == 0) {
+    out = std::move(c.chunks.front());
+  } else {
+    out.reserve(c.buffered);
+    for (auto& chunk : c.chunks) {
+      out.append(chunk, c.front_offset);
+      c.front_offset = 0;
+    }
+  }
+  c.chunks.clear();
+  c.front_offset = 0;
+  c.buffered = 0;
+  return out;
+}
+
 // What the reader gets next, or none when it must wait for the writer.
 std::optional<BodyPipe::Next> try_next(BodyPipe::Core& c, bool raw_ok) {
   std::string out;
@@ -203,18 +221,7 @@ std::optional<BodyPipe::Next> try_next(BodyPipe::Core& c, bool raw_ok) {
       if (c.closed) return Error{ErrorKind::other, "body closed by its reader"};
       return std::nullopt;
     }
-    if (c.chunks.size() == 1 && c.front_offset == 0) {
-      out = std::move(c.chunks.front());
-    } else {
-      out.reserve(c.buffered);
-      for (auto& chunk : c.chunks) {
-        out.append(chunk, c.front_offset);
-        c.front_offset = 0;
-      }
-    }
-    c.chunks.clear();
-    c.front_offset = 0;
-    c.buffered = 0;
+    out = take_buffered(c);
     listener = std::move(c.on_space);
   }
   c.writable.notify_one();
@@ -232,6 +239,14 @@ boost::asio::awaitable<std::variant<std::string, Error>> BodyPipe::read() {
     }
     co_await core_->readable.wait();
   }
+}
+
+std::optional<std::string> BodyPipe::take_whole(std::size_t limit) {
+  Core& c = *core_;
+  std::lock_guard lock(c.mutex);
+  // Ended: no writer waits for the room this makes.
+  if (!c.finished || c.failure || c.closed || c.raw || c.buffered > limit) return std::nullopt;
+  return take_buffered(c);
 }
 
 void BodyPipe::want_raw() { core_->raw_wanted = true; }

@@ -68,6 +68,9 @@ class BodyPipe {
   boost::asio::awaitable<Next> read_or_raw();
   // The reader gives up; a waiting writer wakes with false.
   void close();
+  // The whole body, taken at once, when it is all here and ended and at most `limit` bytes; none
+  // (and nothing taken) while any of it is still to come, or when it failed or is longer.
+  std::optional<std::string> take_whole(std::size_t limit = SIZE_MAX);
 
   std::size_t buffered() const;  // written and not yet read; never above capacity()
   std::size_t capacity() const;

@@ -257,6 +257,7 @@ asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared
                                                                      const std::string& path,
                                                                      const std::string& key) {
   const bool get = request.method == "GET";
+  const bool head = request.method == "HEAD";
   // Answers the gateway reads itself are asked for decoded: the cache serves its copies later
   // without Content-Encoding, the page marker goes into text, and the sign-in start answer is
   // read as JSON.
@@ -279,6 +280,11 @@ asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared
   }
 
   if (cacheable && status == 200 && !(declared && *declared > kCacheableLengthLimit)) {
+    // Most answers are all here with their head: they need no reading.
+    if (auto whole = response.body->take_whole(kCacheableLengthLimit)) {
+      keep_whole(*proxy, key, answer, std::move(*whole));
+      co_return answer;
+    }
     auto read = co_await read_up_to(*response.body, kCacheableLengthLimit);
     if (auto* error = std::get_if<http::Error>(&read)) co_return std::move(*error);
     auto& partial = std::get<Partial>(read);
@@ -291,6 +297,14 @@ asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared
     co_return answer;
   }
 
+  // A body of a declared length that is all here goes out with the head in one write, as a
+  // whole body. Not for HEAD, 204 and 304: their length is the server's, with no body.
+  if (declared && !head && status / 100 != 1 && status != 204 && status != 304) {
+    if (auto whole = response.body->take_whole()) {
+      answer.body = std::move(*whole);
+      co_return answer;
+    }
+  }
   answer.stream = std::move(response.body);
   answer.content_length = declared;
   co_return answer;

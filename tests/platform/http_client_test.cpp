@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/body_pipe.hpp"
 #include "platform/http_transports.hpp"
 #include "platform/proxy_env.hpp"
 #include "platform/runtime.hpp"
@@ -444,6 +445,27 @@ TEST_P(HttpClient, a_request_body_that_breaks_off_fails_the_exchange) {
   runtime::spawn(write_pieces(pipe, std::string(1000, 'u'), 3, true));
   pipe.reset();
   EXPECT_EQ(failed(runtime::block_on(c->fetch(r))).kind, ErrorKind::other);
+}
+
+// A body all here and ended is taken at once; one still coming, failed or too long is left
+// to the reader as it was.
+TEST(BodyPipe, take_whole_takes_only_an_ended_body_within_the_limit) {
+  auto pipe = BodyPipe::create(1024);
+  auto& core = *pipe->core();
+  core.try_push(std::string("abc"), nullptr);
+  core.try_push(std::string("def"), nullptr);
+  EXPECT_FALSE(pipe->take_whole());
+  core.finish();
+  EXPECT_FALSE(pipe->take_whole(5));
+  EXPECT_EQ(pipe->take_whole(6), "abcdef");
+  EXPECT_EQ(std::get<std::string>(runtime::block_on(pipe->read())), "");  // the end
+
+  auto broken = BodyPipe::create(1024);
+  broken->core()->try_push(std::string("x"), nullptr);
+  broken->core()->fail("broke off");
+  EXPECT_FALSE(broken->take_whole());
+  EXPECT_EQ(std::get<std::string>(runtime::block_on(broken->read())), "x");
+  EXPECT_TRUE(std::holds_alternative<Error>(runtime::block_on(broken->read())));
 }
 
 // Two exchanges one after the other from one task, as a page's connection makes them;

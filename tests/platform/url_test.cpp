@@ -133,7 +133,9 @@ TEST(PlainUrl, agrees_with_the_full_parser) {
     EXPECT_EQ(plain->port, full->port()) << text;
     EXPECT_EQ(plain->path, full->encoded_path()) << text;
     EXPECT_EQ(plain->query.has_value(), full->has_query()) << text;
-    if (plain->query) EXPECT_EQ(*plain->query, full->encoded_query()) << text;
+    if (plain->query) {
+      EXPECT_EQ(*plain->query, full->encoded_query()) << text;
+    }
     EXPECT_FALSE(full->has_fragment()) << text;
   }
   EXPECT_GT(taken, 1000);  // the cases reach the shortcut, not only the full parser

@@ -98,6 +98,10 @@ bool is_ascii_field_value(std::string_view value) {
   return value_end<kAscii>(value.data(), end) == end;
 }
 
+bool has_no_body(unsigned status, bool head_request) {
+  return head_request || status / 100 == 1 || status == 204 || status == 304;
+}
+
 std::optional<std::uint64_t> parse_length(std::string_view value) {
   std::uint64_t length = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);

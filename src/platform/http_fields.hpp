@@ -39,6 +39,10 @@ const char* past_plain_fields(const char* p, const char* end, Take&& take) {
   }
 }
 
+// Whether an answer carries no body whatever its fields say: one to a HEAD request, 1xx, 204
+// and 304.
+bool has_no_body(unsigned status, bool head_request);
+
 // A Content-Length value: decimal digits only, within 64 bits.
 std::optional<std::uint64_t> parse_length(std::string_view value);
 

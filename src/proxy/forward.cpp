@@ -299,7 +299,7 @@ asio::awaitable<std::variant<Answer, http::Error>> forward_to_server(std::shared
 
   // A body of a declared length that is all here goes out with the head in one write, as a
   // whole body. Not for HEAD, 204 and 304: their length is the server's, with no body.
-  if (declared && !head && status / 100 != 1 && status != 204 && status != 304) {
+  if (declared && !http::has_no_body(status, head)) {
     if (auto whole = response.body->take_whole()) {
       answer.body = std::move(*whole);
       co_return answer;

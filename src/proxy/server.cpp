@@ -22,6 +22,7 @@
 #include <string>
 
 #include "platform/ascii.hpp"
+#include "platform/http_fields.hpp"
 #include "platform/log.hpp"
 #include "platform/raw_body.hpp"
 #include "platform/runtime.hpp"
@@ -110,10 +111,6 @@ void abort_connection(beast::tcp_stream& stream) {
   stream.close();
 }
 
-bool has_no_body(unsigned status, bool head) {
-  return head || status / 100 == 1 || status == 204 || status == 304;
-}
-
 bool is_framing_header(std::string_view name) {
   return iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding") ||
          iequals_ascii(name, "connection");
@@ -148,7 +145,7 @@ asio::const_buffer piece(std::string_view bytes) { return {bytes.data(), bytes.s
 // Writes one answer; false when the connection cannot carry another.
 asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bool head,
                                    unsigned version, bool keep_alive) {
-  bool no_body = has_no_body(answer.status, head);
+  bool no_body = http::has_no_body(answer.status, head);
   bool may_declare = answer.status / 100 != 1 && answer.status != 204;
   std::optional<std::uint64_t> length;
   bool chunked = false;

@@ -23,6 +23,7 @@
 
 #include "platform/ascii.hpp"
 #include "platform/body_pipe.hpp"
+#include "platform/http_fields.hpp"
 #include "platform/http_transports.hpp"
 #include "platform/raw_body.hpp"
 #include "platform/runtime.hpp"
@@ -60,7 +61,7 @@ class AnswerParser final : public bhttp::basic_parser<false> {
   // Takes what our own parser read; false when Beast must read the body but cannot.
   bool take_plain(const AnswerHead& head) {
     status = head.status;
-    const bool bodiless = skip() || status / 100 == 1 || status == 204 || status == 304;
+    const bool bodiless = http::has_no_body(status, skip());
     if (bodiless || head.content_length) {
       const bool alive = head.version == 11 ? head.keep_alive != false : head.keep_alive == true;
       counted_ = Counted{head.content_length, bodiless ? 0 : *head.content_length, alive};

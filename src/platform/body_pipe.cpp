@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <strings.h>
 
 #include "platform/raw_body.hpp"
@@ -143,13 +144,35 @@ std::shared_ptr<BodyPipe> BodyPipe::create(std::size_t capacity) {
 BodyPipe::BodyPipe(std::shared_ptr<Core> core, bool abandon_on_drop)
     : core_(std::move(core)), abandon_on_drop_(abandon_on_drop) {}
 
+BodyPipe::BodyPipe(std::string whole)
+    : held_(std::move(whole)), whole_capacity_(std::max<std::size_t>(held_->size(), 1)), abandon_on_drop_(true) {}
+
 BodyPipe::~BodyPipe() {
+  if (!core_) return;
   if (abandon_on_drop_) core_->close();
   else core_->fail("body abandoned by its writer");
 }
 
+BodyPipe::Core& BodyPipe::shared_core() {
+  if (!core_) {
+    core_ = std::make_shared<Core>(whole_capacity_);
+    if (!held_->empty()) {
+      core_->buffered = held_->size();
+      core_->chunks.push_back(std::move(*held_));
+    }
+    core_->finished = true;
+    held_.reset();
+  }
+  return *core_;
+}
+
+const std::shared_ptr<BodyPipe::Core>& BodyPipe::core() {
+  shared_core();
+  return core_;
+}
+
 boost::asio::awaitable<bool> BodyPipe::write(std::string chunk) {
-  Core& c = *core_;
+  Core& c = shared_core();
   std::size_t offset = 0;
   while (offset < chunk.size()) {
     // Pieces of at most `capacity`, so the buffer never holds more.
@@ -178,15 +201,16 @@ boost::asio::awaitable<bool> BodyPipe::write(std::string chunk) {
   co_return !c.closed_by_reader();
 }
 
-void BodyPipe::finish() { core_->finish(); }
-void BodyPipe::fail(std::string message) { core_->fail(std::move(message)); }
-void BodyPipe::close() { core_->close(); }
+void BodyPipe::finish() { shared_core().finish(); }
+void BodyPipe::fail(std::string message) { shared_core().fail(std::move(message)); }
+void BodyPipe::close() { shared_core().close(); }
 
 std::size_t BodyPipe::buffered() const {
+  if (held_) return held_->size();
   std::lock_guard lock(core_->mutex);
   return core_->buffered;
 }
-std::size_t BodyPipe::capacity() const { return core_->capacity; }
+std::size_t BodyPipe::capacity() const { return core_ ? core_->capacity : whole_capacity_; }
 
 namespace {
 
@@ -232,6 +256,7 @@ std::optional<BodyPipe::Next> try_next(BodyPipe::Core& c, bool raw_ok) {
 }  // namespace
 
 boost::asio::awaitable<std::variant<std::string, Error>> BodyPipe::read() {
+  if (held_) co_return std::exchange(*held_, std::string());  // then the end
   for (;;) {
     if (auto next = try_next(*core_, false)) {
       if (auto* error = std::get_if<Error>(&*next)) co_return std::move(*error);
@@ -242,6 +267,7 @@ boost::asio::awaitable<std::variant<std::string, Error>> BodyPipe::read() {
 }
 
 std::optional<std::string> BodyPipe::take_whole(std::size_t limit) {
+  if (held_) return held_->size() <= limit ? std::optional(std::exchange(*held_, std::string())) : std::nullopt;
   Core& c = *core_;
   std::lock_guard lock(c.mutex);
   // Ended: no writer waits for the room this makes.
@@ -249,9 +275,12 @@ std::optional<std::string> BodyPipe::take_whole(std::size_t limit) {
   return take_buffered(c);
 }
 
-void BodyPipe::want_raw() { core_->raw_wanted = true; }
+void BodyPipe::want_raw() {
+  if (core_) core_->raw_wanted = true;  // a whole body has no rest on a connection
+}
 
 boost::asio::awaitable<BodyPipe::Next> BodyPipe::read_or_raw() {
+  if (held_) co_return std::exchange(*held_, std::string());
   for (;;) {
     if (auto next = try_next(*core_, true)) co_return std::move(*next);
     co_await core_->readable.wait();

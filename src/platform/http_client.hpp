@@ -47,6 +47,9 @@ class RawBody;  // raw_body.hpp
 //
 // Dropping the last handle of a pipe made by create() before finish() fails the body
 // (the reader sees an Error); dropping an answer's body abandons the transfer.
+//
+// A pipe made from a whole body has no writer: it is read as it stands, and the shared state
+// a writer would need is made only when something asks for it (most answers are small).
 class BodyPipe {
  public:
   static std::shared_ptr<BodyPipe> create(std::size_t capacity = 256 * 1024);
@@ -77,10 +80,15 @@ class BodyPipe {
 
   struct Core;  // shared with the client's transfer callbacks
   BodyPipe(std::shared_ptr<Core> core, bool abandon_on_drop);
-  const std::shared_ptr<Core>& core() const { return core_; }
+  explicit BodyPipe(std::string whole);  // ended; `whole` is all of it
+  const std::shared_ptr<Core>& core();
 
  private:
-  std::shared_ptr<Core> core_;
+  Core& shared_core();
+
+  std::shared_ptr<Core> core_;  // none for a whole body until something needs it
+  std::optional<std::string> held_;  // a whole body's bytes not yet read
+  std::size_t whole_capacity_ = 1;
   bool abandon_on_drop_;
 };
 

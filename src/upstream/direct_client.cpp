@@ -540,22 +540,20 @@ http::Response DirectClient::answer_of(std::shared_ptr<Exchange> x, const http::
     }
   }
 
+  std::string first;
+  if (broken.empty()) {
+    parser.eager(true);
+    if (auto bad = take_body(*x, first)) broken = std::move(*bad);
+  }
+  if (broken.empty() && parser.body_done() && !x->decoder) {
+    x->finish();
+    response.body = std::make_shared<http::BodyPipe>(std::move(first));
+    return response;
+  }
   auto core = std::make_shared<http::BodyPipe::Core>(options_.body_capacity);
   response.body = std::make_shared<http::BodyPipe>(core, true);
   if (!broken.empty()) {
     core->fail(broken);
-    return response;
-  }
-  parser.eager(true);
-  std::string first;
-  if (auto bad = take_body(*x, first)) {
-    core->fail(*bad);
-    return response;
-  }
-  if (parser.body_done() && !x->decoder) {
-    if (!first.empty()) core->try_push(std::move(first), nullptr);
-    x->finish();
-    core->finish();
     return response;
   }
   asio::co_spawn(executor, pump(std::move(x), std::move(core), std::move(first)), asio::detached);

@@ -468,6 +468,55 @@ TEST(BodyPipe, take_whole_takes_only_an_ended_body_within_the_limit) {
   EXPECT_TRUE(std::holds_alternative<Error>(runtime::block_on(broken->read())));
 }
 
+// A pipe made from a whole body answers every call as a pipe that was given that body and ended.
+TEST(BodyPipe, a_whole_body_behaves_as_an_ended_pipe_of_the_same_bytes) {
+  enum class Op { read, take_short, take_any, close, write, pull_from_core };
+  auto apply = [](BodyPipe& pipe, Op op) -> std::string {
+    switch (op) {
+      case Op::read:
+      case Op::take_short:
+      case Op::take_any: {
+        if (op != Op::read) {
+          auto taken = pipe.take_whole(op == Op::take_short ? 3 : SIZE_MAX);
+          return taken ? "took " + *taken : "none";
+        }
+        auto next = runtime::block_on(pipe.read());
+        if (auto* error = std::get_if<Error>(&next)) return "error " + error->message;
+        return "read " + std::get<std::string>(next);
+      }
+      case Op::close: pipe.close(); return "closed";
+      case Op::write: return runtime::block_on(pipe.write("more")) ? "written" : "refused";
+      case Op::pull_from_core: {
+        char out[3];
+        auto pulled = pipe.core()->try_pull(out, sizeof out, nullptr);
+        return std::to_string(static_cast<int>(pulled.state)) + " " + std::string(out, pulled.size);
+      }
+    }
+    return {};
+  };
+  const std::vector<std::vector<Op>> cases = {
+      {Op::read, Op::read, Op::read},
+      {Op::take_short, Op::take_any, Op::read},
+      {Op::close, Op::read, Op::take_any},
+      {Op::write, Op::read},
+      {Op::pull_from_core, Op::read, Op::read},
+      {Op::read, Op::close, Op::read},
+  };
+  for (std::string bytes : {"", "abcdef"}) {
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      auto ended = BodyPipe::create(1024);
+      if (!bytes.empty()) ended->core()->try_push(std::string(bytes), nullptr);
+      ended->core()->finish();
+      BodyPipe whole(bytes);
+      for (Op op : cases[c]) {
+        SCOPED_TRACE(::testing::Message() << "body \"" << bytes << "\", case " << c << ", step " << int(op));
+        EXPECT_EQ(whole.buffered(), ended->buffered());
+        EXPECT_EQ(apply(whole, op), apply(*ended, op));
+      }
+    }
+  }
+}
+
 // Two exchanges one after the other from one task, as a page's connection makes them;
 // true when both answered and neither left the task's worker thread.
 asio::awaitable<bool> fetch_twice_on_one_thread(std::shared_ptr<Client> c, std::string first, std::string second) {

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <optional>
 #include <string>
 
@@ -112,18 +113,29 @@ void abort_connection(beast::tcp_stream& stream) {
 }
 
 bool is_framing_header(std::string_view name) {
-  return iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding") ||
-         iequals_ascii(name, "connection");
+  // By length first: every header of every answer comes through here.
+  switch (name.size()) {
+    case 10: return iequals_ascii(name, "connection");
+    case 14: return iequals_ascii(name, "content-length");
+    case 17: return iequals_ascii(name, "transfer-encoding");
+    default: return false;
+  }
 }
 
 // The status line and header fields of an answer, as they go out. The framing is this
 // layer's: the answer's own headers hold none.
 std::string answer_head(const Answer& answer, unsigned version, std::optional<std::uint64_t> length, bool chunked,
                         bool keep_alive) {
+  std::size_t size = 128;  // the status line, the framing and the blank line
+  for (const auto& header : answer.headers) size += header.name.size() + header.value.size() + 4;
   std::string head;
-  head.reserve(256);
+  head.reserve(size);
   head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  head += std::to_string(answer.status);
+  char digits[24];
+  auto number = [&digits](std::uint64_t n) {
+    return std::string_view(digits, std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+  };
+  head += number(answer.status);
   head += ' ';
   head += bhttp::obsolete_reason(bhttp::int_to_status(answer.status));
   head += "\r\n";
@@ -132,7 +144,7 @@ std::string answer_head(const Answer& answer, unsigned version, std::optional<st
   };
   for (const auto& header : answer.headers)
     if (!is_framing_header(header.name)) line(header.name, header.value);
-  if (length) line("Content-Length", std::to_string(*length));
+  if (length) line("Content-Length", number(*length));
   if (chunked) line("Transfer-Encoding", "chunked");
   if (version >= 11 && !keep_alive) line("Connection", "close");
   if (version < 11 && keep_alive) line("Connection", "keep-alive");

@@ -10,11 +10,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 std::string_view trim_blanks(std::string_view text) {
   // Every field value of every message comes here, mostly with nothing to trim: find_first_not_of
   // searches its set once per character.

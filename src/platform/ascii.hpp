@@ -9,7 +9,13 @@ namespace zelto {
 
 std::string ascii_lower(std::string_view text);
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-bool iequals_ascii(std::string_view a, std::string_view b);
+// Inline: most calls compare names of different lengths, and that ends at once.
+inline bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
 // Without the spaces and tabs at either end.
 std::string_view trim_blanks(std::string_view text);
 

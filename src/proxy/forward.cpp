@@ -48,27 +48,27 @@ class LowerName {
   std::string_view view_;
 };
 
-http::Headers outgoing_headers(const http::Headers& incoming, const std::string& origin, const Proxy& proxy,
-                               bool decode) {
+// The page's headers as they go to the server, taken from `incoming`.
+http::Headers outgoing_headers(http::Headers& incoming, const std::string& origin, const Proxy& proxy, bool decode) {
   http::Headers out;
   out.reserve(incoming.size());
-  for (const auto& header : incoming) {
+  for (auto& header : incoming) {
     const LowerName lower(header.name);
     const std::string_view name = lower;
     if (is_hop_header(name)) continue;
     if (name == "origin") {
-      out.push_back({header.name, origin});
+      out.push_back({std::move(header.name), origin});
     } else if (name == "referer") {
       std::string value = is_header_text(header.value) ? header.value : std::string();
       const std::string local = local_origin(proxy);
       if (auto at = value.find(local); at != std::string::npos) value.replace(at, local.size(), origin);
-      out.push_back({header.name, std::move(value)});
+      out.push_back({std::move(header.name), std::move(value)});
     } else if (decode && name == "accept-encoding") {
       // The client asks for compression itself and hands back the decoded body.
     } else if (name == "expect") {
       // Answered by the gateway's own server already; the client frames the body itself.
     } else {
-      out.push_back(header);
+      out.push_back(std::move(header));
     }
   }
   return out;
@@ -206,10 +206,12 @@ Answer answer_from(http::Response& response, const std::string& origin, std::str
                    std::optional<std::uint64_t>& declared) {
   Answer answer;
   answer.status = response.status;
-  answer.headers.reserve(response.headers.size());
   bool sets_cookies = false;
   bool chunked = false;
-  for (auto& header : response.headers) {
+  // The answer keeps the server's list, without what the page must not see.
+  auto& headers = response.headers;
+  std::size_t kept = 0;
+  for (auto& header : headers) {
     const LowerName lower(header.name);
     const std::string_view name = lower;
     if (name == "content-length" && !declared) declared = http::parse_length(header.value);
@@ -224,13 +226,16 @@ Answer answer_from(http::Response& response, const std::string& origin, std::str
       std::string_view value = is_header_text(header.value) ? std::string_view(header.value) : std::string_view();
       if (value.starts_with(origin)) {
         std::string rest(value.substr(origin.size()));
-        answer.headers.push_back({header.name, rest.empty() ? "/" : rest});
-        continue;
+        header.value = rest.empty() ? "/" : std::move(rest);
+      } else if (path.starts_with("/api/auth/") && is_absolute_url(value)) {
+        allow_external_navigation(proxy);
       }
-      if (path.starts_with("/api/auth/") && is_absolute_url(value)) allow_external_navigation(proxy);
     }
-    answer.headers.push_back(std::move(header));
+    if (&headers[kept] != &header) headers[kept] = std::move(header);
+    ++kept;
   }
+  headers.erase(headers.begin() + static_cast<std::ptrdiff_t>(kept), headers.end());
+  answer.headers = std::move(headers);
   if (chunked) declared.reset();
   if (sets_cookies && proxy.jar) save_cookie_store(*proxy.jar);
   return answer;

@@ -1,6 +1,7 @@
 #include "platform/http_fields.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -30,29 +31,34 @@ bool is(char c, unsigned char what) { return kClass[static_cast<unsigned char>(c
 
 constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
 
-// Whether any of the eight bytes is a control (below 0x20, TAB among them, or DEL). Exact
-// for any, not for which: the caller looks at the bytes one by one then.
-bool has_control(std::uint64_t w) {
+// The bytes of `w` that may end a value: controls (TAB among them) and DEL, and for `ascii`
+// obs-text too. Only the lowest set bit is exact (a borrow can mark bytes above it): it marks
+// the first such byte in memory order.
+std::uint64_t stop_bits(std::uint64_t w, bool ascii) {
   const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
   const std::uint64_t del = w ^ (kOnes * 0x7f);
-  return below_space | ((del - kOnes) & ~del & kHighs);
+  return below_space | ((del - kOnes) & ~del & kHighs) | (ascii ? w & kHighs : 0);
 }
 
 // The first byte from `p` on that is not of `what` (kValue or kAscii), or `end`. Eight bytes at
 // a time: every header value of every request and answer passes here.
 template <unsigned char what>
 const char* value_end(const char* p, const char* end) {
-  for (;;) {
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (has_control(w) || (what == kAscii && (w & kHighs))) break;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);  // first byte lowest
+    const std::uint64_t stops = stop_bits(w, what == kAscii);
+    if (stops == 0) {
       p += 8;
+      continue;
     }
-    const char* stop = end - p >= 8 ? p + 8 : end;
-    while (p < stop && is(*p, what)) ++p;
-    if (p < stop || p == end) return p;
+    p += std::countr_zero(stops) / 8;
+    if (*p != '\t') return p;  // the one control a value may hold
+    ++p;
   }
+  while (p < end && is(*p, what)) ++p;
+  return p;
 }
 
 }  // namespace

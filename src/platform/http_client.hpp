@@ -49,7 +49,8 @@ class RawBody;  // raw_body.hpp
 // (the reader sees an Error); dropping an answer's body abandons the transfer.
 //
 // A pipe made from a whole body has no writer: it is read as it stands, and the shared state
-// a writer would need is made only when something asks for it (most answers are small).
+// a writer would need is made only when something asks for it (most answers are small). Such
+// a pipe belongs to the one task that reads it.
 class BodyPipe {
  public:
   static std::shared_ptr<BodyPipe> create(std::size_t capacity = 256 * 1024);

@@ -509,7 +509,7 @@ TEST(BodyPipe, a_whole_body_behaves_as_an_ended_pipe_of_the_same_bytes) {
       ended->core()->finish();
       BodyPipe whole(bytes);
       for (Op op : cases[c]) {
-        SCOPED_TRACE(::testing::Message() << "body \"" << bytes << "\", case " << c << ", step " << int(op));
+        SCOPED_TRACE(::testing::Message() << "body \"" << bytes << "\", case " << c << ", operation " << int(op));
         EXPECT_EQ(whole.buffered(), ended->buffered());
         EXPECT_EQ(apply(whole, op), apply(*ended, op));
       }

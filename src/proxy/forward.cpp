@@ -1,6 +1,3 @@
-// GCC 12 mistakes the frame allocation of Asio coroutines for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "proxy/forward.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,3 @@
-// GCC 12 mistakes the frame allocation of Asio coroutines for a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The HTTP/1.1 client of requests that go straight to their server: per-worker pools of
 // kept-alive connections, the request head written in one piece, the answer parsed as it comes
 // and its body streamed into a BodyPipe with back-pressure. A body that is already whole when

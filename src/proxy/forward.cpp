@@ -177,8 +177,8 @@ namespace {
 asio::awaitable<std::variant<http::Response, http::Error>> failed(http::Error error) { co_return error; }
 
 // The request as it goes to the server, sent. Like the two below, a plain function: the frame
-// of a coroutine holds every local of its body, and one above Asio's cache limit (about 1 KiB)
-// would be allocated anew for every request.
+// of a coroutine holds every local of its body, and one above the thread cache's limit (about
+// 1 KiB) would take malloc's slow path on every request.
 asio::awaitable<std::variant<http::Response, http::Error>> send_to_server(const Proxy& proxy,
                                                                           const ServerAddress& server,
                                                                           IncomingRequest& request,

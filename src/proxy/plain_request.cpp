@@ -36,10 +36,10 @@ bool take_field(std::string_view name, std::string_view value, PlainRequest& hea
 }  // namespace
 
 std::optional<PlainRequest> plain_request_head(std::string_view bytes, IncomingRequest& request) {
-  const auto blank = bytes.find("\r\n\r\n");
-  if (blank == std::string_view::npos) return std::nullopt;
+  // The field loop stops at the first empty line and refuses a cut head, so the bytes past
+  // the head (a pipelined request) are never read as part of it.
   const char* const begin = bytes.data();
-  const char* const end = begin + blank + 4;
+  const char* const end = begin + bytes.size();
   // "METHOD target HTTP/1.x\r\n"
   const char* p = begin;
   while (p < end && http::is_token_char(*p)) ++p;

@@ -344,9 +344,9 @@ class DirectClient final : public http::Client {
   asio::awaitable<SendResult> send(http::Request request) override;
 
  private:
-  // The coroutine's frame holds every local of its body, and frames above Asio's cache limit
-  // (about 1 KiB) are allocated anew for every request: the steps that do not wait are plain
-  // functions of their own.
+  // The coroutine's frame holds every local of its body, and frames above the thread cache's
+  // limit (about 1 KiB) take malloc's slow path on every request: the steps that do not wait are
+  // plain functions of their own.
   std::optional<Error> prepare(const http::Request& request, Exchange& x, std::string& head);
   http::Response answer_of(std::shared_ptr<Exchange> x, const http::Request& request, asio::any_io_executor executor);
   struct Outcome {

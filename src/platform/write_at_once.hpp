@@ -12,23 +12,37 @@
 
 namespace zelto {
 
-// Writes all of `buffers` to `stream`: first at once, as far as `socket` (the stream's own, when
-// it is non-blocking) takes them; only the rest waits for room.
+// What `socket` (the stream's own, when it is non-blocking) takes of `rest` at once, taken out
+// of it; an error other than a full socket.
+template <typename Buffers>
+boost::system::error_code write_now(boost::asio::ip::tcp::socket& socket, boost::beast::buffers_suffix<Buffers>& rest) {
+  namespace asio = boost::asio;
+  if (!socket.non_blocking()) return {};
+  boost::system::error_code ec;
+  rest.consume(socket.write_some(rest, ec));
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
+  return ec;
+}
+
+// What is left of `rest`, as room comes.
+template <typename Stream, typename Buffers>
+boost::asio::awaitable<boost::system::error_code> write_rest(Stream& stream,
+                                                             const boost::beast::buffers_suffix<Buffers>& rest) {
+  namespace asio = boost::asio;
+  auto [ec, n] = co_await asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+// All of `buffers`: at once as far as the socket takes them, the rest as room comes. A caller
+// on the path of every request writes with the two above instead, so that an answer the socket
+// takes whole needs no coroutine of its own.
 template <typename Stream, typename Buffers>
 boost::asio::awaitable<boost::system::error_code> write_at_once(Stream& stream, boost::asio::ip::tcp::socket& socket,
                                                                 const Buffers& buffers) {
-  namespace asio = boost::asio;
-  std::size_t written = 0;
-  if (socket.non_blocking()) {
-    boost::system::error_code ec;
-    written = socket.write_some(buffers, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-  }
   boost::beast::buffers_suffix<Buffers> rest(buffers);
-  rest.consume(written);
+  if (auto ec = write_now(socket, rest)) co_return ec;
   if (boost::beast::buffer_bytes(rest) == 0) co_return boost::system::error_code();
-  auto [ec, n] = co_await asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
+  co_return co_await write_rest(stream, rest);
 }
 
 }  // namespace zelto

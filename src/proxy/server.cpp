@@ -154,44 +154,48 @@ std::string answer_head(const Answer& answer, unsigned version, std::optional<st
 
 asio::const_buffer piece(std::string_view bytes) { return {bytes.data(), bytes.size()}; }
 
-// Writes one answer; false when the connection cannot carry another.
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bool head,
-                                   unsigned version, bool keep_alive) {
-  bool no_body = http::has_no_body(answer.status, head);
-  bool may_declare = answer.status / 100 != 1 && answer.status != 204;
+// How one answer goes out: its head, and how its body is framed.
+struct Framing {
+  std::string head_text;
   std::optional<std::uint64_t> length;
   bool chunked = false;
+  bool no_body = false;
+  bool keep_alive = false;
+};
+
+Framing framing_of(const Answer& answer, bool head, unsigned version, bool keep_alive) {
+  Framing framing;
+  framing.no_body = http::has_no_body(answer.status, head);
+  const bool may_declare = answer.status / 100 != 1 && answer.status != 204;
   if (answer.stream) {
     if (answer.content_length) {
-      if (may_declare) length = answer.content_length;
-    } else if (!no_body) {
-      if (version >= 11) chunked = true;
+      if (may_declare) framing.length = answer.content_length;
+    } else if (!framing.no_body) {
+      if (version >= 11) framing.chunked = true;
       else keep_alive = false;  // the end of the connection ends the body
     }
   } else if (may_declare && (answer.status != 304 || !answer.body.empty())) {
-    length = answer.body.size();
+    framing.length = answer.body.size();
   }
-  std::string head_text = answer_head(answer, version, length, chunked, keep_alive);
+  framing.keep_alive = keep_alive;
+  framing.head_text = answer_head(answer, version, framing.length, framing.chunked, keep_alive);
+  return framing;
+}
 
-  if (!answer.stream || no_body) {
-    if (answer.stream) answer.stream->close();
-    std::string_view body = no_body ? std::string_view() : std::string_view(answer.body);
-    auto ec = co_await write_at_once(stream, stream.socket(), std::array{piece(head_text), piece(body)});
-    co_return !ec && keep_alive;
-  }
-
+// Writes an answer whose body is streamed; false when the connection cannot carry another.
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Answer& answer, Framing framing) {
   // A body piece already here goes out with the head, in one write; otherwise the head
   // goes first, so that the page sees it while the server is still at the body.
   if (answer.stream->buffered() == 0) {
-    auto ec = co_await write_at_once(stream, stream.socket(), std::array{piece(head_text)});
+    auto ec = co_await write_at_once(stream, stream.socket(), std::array{piece(framing.head_text)});
     if (ec) {
       answer.stream->close();
       co_return false;
     }
-    head_text.clear();
+    framing.head_text.clear();
   }
   // A long body with a length may go from the server's socket to the page's in the kernel.
-  auto kernel_pipe = length && *length >= kSpliceFrom ? KernelPipe::open() : std::nullopt;
+  auto kernel_pipe = framing.length && *framing.length >= kSpliceFrom ? KernelPipe::open() : std::nullopt;
   if (kernel_pipe) answer.stream->want_raw();
   for (;;) {
     auto next = co_await answer.stream->read_or_raw();
@@ -206,7 +210,7 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bo
       switch (co_await splice_between(rest.socket(), stream.socket(), rest.length(), *kernel_pipe)) {
         case SpliceEnd::moved:
           rest.done();
-          co_return keep_alive;
+          co_return framing.keep_alive;
         case SpliceEnd::sink_failed:
           co_return false;  // the page went away; the server's connection closes with the rest
         case SpliceEnd::source_ended:
@@ -219,22 +223,22 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, bo
     auto& chunk = std::get<std::string>(next);
     const bool last = chunk.empty();
     boost::system::error_code wec;
-    if (chunked) {
+    if (framing.chunked) {
       // Each piece one chunk; the last one ends the body.
       std::string size = last ? "0\r\n\r\n" : fmt::format("{:x}\r\n", chunk.size());
       std::string_view after = last ? "" : "\r\n";
       wec = co_await write_at_once(stream, stream.socket(),
-                                   std::array{piece(head_text), piece(size), piece(chunk), piece(after)});
+                                   std::array{piece(framing.head_text), piece(size), piece(chunk), piece(after)});
     } else {
-      wec = co_await write_at_once(stream, stream.socket(), std::array{piece(head_text), piece(chunk)});
+      wec = co_await write_at_once(stream, stream.socket(), std::array{piece(framing.head_text), piece(chunk)});
     }
-    head_text.clear();
+    framing.head_text.clear();
     spare::give(std::move(chunk));
     if (wec) {
       answer.stream->close();  // the page went away: stop the transfer from the server
       co_return false;
     }
-    if (last) co_return keep_alive;
+    if (last) co_return framing.keep_alive;
   }
 }
 
@@ -266,7 +270,19 @@ asio::awaitable<bool> answer_request(std::shared_ptr<Proxy> proxy, beast::tcp_st
   }
   // Unread body bytes would be taken for the next request: such a connection ends here.
   if (pipe && !exchange.body_complete) keep_alive = false;
-  bool reusable = co_await write_answer(stream, answer, head, version, keep_alive);
+  auto framing = framing_of(answer, head, version, keep_alive);
+  bool reusable;
+  if (answer.stream && !framing.no_body) {
+    reusable = co_await write_streamed(stream, answer, std::move(framing));
+  } else {
+    // Mostly taken by the socket at once: no coroutine for the write then.
+    if (answer.stream) answer.stream->close();
+    const std::string_view body = framing.no_body ? std::string_view() : std::string_view(answer.body);
+    beast::buffers_suffix rest(std::array{piece(framing.head_text), piece(body)});
+    auto ec = write_now(stream.socket(), rest);
+    if (!ec && beast::buffer_bytes(rest) > 0) ec = co_await write_rest(stream, rest);
+    reusable = !ec && framing.keep_alive;
+  }
   spare::give(std::move(answer.body));
   if (pipe && !exchange.body_complete) {
     exchange.stop_body = true;
@@ -484,7 +500,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Proxy> proxy, tcp::acceptor li
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     // A child started meanwhile would otherwise keep this connection open after we close it.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    // Answers are written at once where they fit (write_at_once): a full socket must say so.
+    // Answers are written at once where they fit (write_now): a full socket must say so.
     socket.non_blocking(true, nodelay_ec);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, run_session(proxy, std::move(socket), head_timeout),

@@ -103,12 +103,22 @@ asio::awaitable<boost::system::error_code> Connection::read_some() {
   co_return ec;
 }
 
-asio::awaitable<boost::system::error_code> Connection::write(std::span<const asio::const_buffer> buffers) {
-  if (tls_) {
-    auto [ec, n] = co_await asio::async_write(*tls_, buffers, use_tuple);
-    co_return ec;
-  }
-  co_return co_await write_at_once(*plain_, *plain_, buffers);
+boost::system::error_code Connection::write_now(Rest& rest) {
+  if (tls_) return {};  // TLS records are written by the stream
+  return zelto::write_now(*plain_, rest);
+}
+
+asio::awaitable<boost::system::error_code> Connection::write_rest(const Rest& rest) {
+  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, rest, use_tuple)
+                      : co_await asio::async_write(*plain_, rest, use_tuple);
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> Connection::write(Buffers buffers) {
+  Rest rest(buffers);
+  if (auto ec = write_now(rest)) co_return ec;
+  if (boost::beast::buffer_bytes(rest) == 0) co_return boost::system::error_code();
+  co_return co_await write_rest(rest);
 }
 
 void Connection::close() {

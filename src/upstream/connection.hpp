@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <cstdint>
@@ -35,7 +36,15 @@ class Connection {
                                                              boost::asio::ssl::context* tls);
   // Appends what the server sent next to `buffer`; eof at its end.
   boost::asio::awaitable<boost::system::error_code> read_some();
-  boost::asio::awaitable<boost::system::error_code> write(std::span<const boost::asio::const_buffer> buffers);
+  using Buffers = std::span<const boost::asio::const_buffer>;
+  using Rest = boost::beast::buffers_suffix<Buffers>;
+  // What the socket takes of `rest` at once (nothing over TLS), taken out of it; an error
+  // other than a full socket.
+  boost::system::error_code write_now(Rest& rest);
+  // What is left of `rest`, as room comes.
+  boost::asio::awaitable<boost::system::error_code> write_rest(const Rest& rest);
+  // All of `buffers`.
+  boost::asio::awaitable<boost::system::error_code> write(Buffers buffers);
   // Ends the connection and every operation pending on it (a time-out, a dead connection).
   void close();
   bool is_open() const { return !closed_; }

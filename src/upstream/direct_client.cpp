@@ -416,8 +416,11 @@ asio::awaitable<DirectClient::Outcome> DirectClient::exchange(std::shared_ptr<Ex
     if (broke_off) co_return Outcome{Error{ErrorKind::other, "request body broke off"}};
   } else {
     std::string_view body = request.body && request.method != "HEAD" ? std::string_view(*request.body) : "";
+    // Mostly taken by the socket at once: no coroutine for the write then.
     std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(body)};
-    ec = co_await connection.write(whole);
+    Connection::Rest rest(whole);
+    ec = connection.write_now(rest);
+    if (!ec && boost::beast::buffer_bytes(rest) > 0) ec = co_await connection.write_rest(rest);
   }
   if (ec) co_return Outcome{Error{ErrorKind::other, "cannot send the request: " + ec.message()}, reused && !pulled};
 

@@ -205,6 +205,21 @@ TEST_F(Forwarding, caches_a_json_answer_under_its_path_and_query) {
   EXPECT_FALSE(cached("__shell__"));
 }
 
+TEST_F(Forwarding, a_whole_answer_larger_than_the_socket_takes_reaches_a_slow_page_and_the_connection_goes_on) {
+  // Cacheable, so it goes out as one whole body: far more than a socket takes at once.
+  const std::string big = fmt::format(R"({{"items":"{}"}})", std::string(6'000'000, 'x'));
+  server.on("GET", "/api/boards/big", Reply::json(big));
+  server.on("GET", "/api/boards/small", Reply::json("{}"));
+  RawConnection connection(proxy->port);
+  connection.send(testing::request_text("GET", "/api/boards/big", window_headers()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the page reads nothing yet
+  auto first = connection.read();
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_TRUE(first.body == big) << first.body.size() << " bytes";
+  connection.send(testing::request_text("GET", "/api/boards/small", window_headers()));
+  EXPECT_EQ(connection.read().body, "{}");
+}
+
 TEST_F(Forwarding, caches_an_html_page_and_its_shell_and_marks_it_for_the_desktop) {
   const std::string page = "<!doctype html><html><head><title>Z</title></head><body></body></html>";
   server.on("GET", "/", Reply::html(page));

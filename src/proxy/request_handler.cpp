@@ -376,8 +376,8 @@ asio::awaitable<Answer> sign_in_start(std::shared_ptr<Proxy> proxy, IncomingRequ
 }  // namespace
 
 // A plain function, not a coroutine: it picks the coroutine that answers. A frame of its own
-// would hold every branch's temporaries, too large for the worker's cache of frames: it would
-// be allocated for every request.
+// would be one more allocation for every request, and large: it would hold every branch's
+// temporaries.
 asio::awaitable<Answer> handle_request(std::shared_ptr<Proxy> proxy, IncomingRequest request) {
   if (!is_supported_target(request.target)) return ready(empty_answer(400));
   if (!host_allowed(request, proxy->port)) return ready(forbidden());

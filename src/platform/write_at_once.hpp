@@ -40,9 +40,9 @@ template <typename Stream, typename Buffers>
 boost::asio::awaitable<boost::system::error_code> write_at_once(Stream& stream, boost::asio::ip::tcp::socket& socket,
                                                                 const Buffers& buffers) {
   boost::beast::buffers_suffix<Buffers> rest(buffers);
-  if (auto ec = write_now(socket, rest)) co_return ec;
-  if (boost::beast::buffer_bytes(rest) == 0) co_return boost::system::error_code();
-  co_return co_await write_rest(stream, rest);
+  auto ec = write_now(socket, rest);
+  if (!ec && boost::beast::buffer_bytes(rest) > 0) ec = co_await write_rest(stream, rest);
+  co_return ec;
 }
 
 }  // namespace zelto

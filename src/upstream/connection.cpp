@@ -116,9 +116,9 @@ asio::awaitable<boost::system::error_code> Connection::write_rest(const Rest& re
 
 asio::awaitable<boost::system::error_code> Connection::write(Buffers buffers) {
   Rest rest(buffers);
-  if (auto ec = write_now(rest)) co_return ec;
-  if (boost::beast::buffer_bytes(rest) == 0) co_return boost::system::error_code();
-  co_return co_await write_rest(rest);
+  auto ec = write_now(rest);
+  if (!ec && boost::beast::buffer_bytes(rest) > 0) ec = co_await write_rest(rest);
+  co_return ec;
 }
 
 void Connection::close() {

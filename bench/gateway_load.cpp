@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,12 +61,12 @@ struct Route {
   std::string cookie;
 };
 
-// The CPU time this process (the gateway's threads; wrk runs apart) has used so far, in seconds.
-double own_cpu_seconds() {
+// What this process (the gateway's threads; wrk runs apart) has used so far.
+bench::Usage own_usage() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw};
 }
 
 struct Case {
@@ -109,23 +111,38 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
-// The machine's CPU time so far, in clock ticks: all of it, and what the hypervisor gave to
-// others while this virtual machine wanted to run ("steal"): on a shared host, a round with a
-// share of it is not a round of the same machine.
+// The CPU time so far of the CPUs this process may run on (all of the run shares them), in
+// clock ticks: all of it, and what the hypervisor gave to others while this virtual machine
+// wanted to run ("steal"): on a shared host, a run with a share of it is not a run of the same
+// machine. The CPUs left out stay idle and would only water the share down.
 struct CpuTicks {
   unsigned long long total = 0, steal = 0;
 };
 CpuTicks cpu_ticks() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_SET(0, &allowed);
   std::ifstream in("/proc/stat");
-  std::string cpu;
-  in >> cpu;
   CpuTicks ticks;
-  unsigned long long value;
-  for (int field = 0; field < 8 && in >> value; ++field) {
-    ticks.total += value;
-    if (field == 7) ticks.steal = value;
+  for (std::string line; std::getline(in, line) && line.starts_with("cpu");) {
+    int cpu = -1;
+    if (std::sscanf(line.c_str(), "cpu%d", &cpu) != 1 || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))
+      continue;  // the first line is the sum of all
+    std::istringstream fields(line.substr(line.find(' ')));
+    unsigned long long value;
+    for (int field = 0; field < 8 && fields >> value; ++field) {
+      ticks.total += value;
+      if (field == 7) ticks.steal += value;
+    }
   }
   return ticks;
+}
+
+// The share of that CPU time the host took between two readings, in percent.
+double stolen_percent(const CpuTicks& start, const CpuTicks& end) {
+  return end.total > start.total
+             ? 100.0 * static_cast<double>(end.steal - start.steal) / static_cast<double>(end.total - start.total)
+             : 0;
 }
 
 // Downloads `target` and drops the bytes; returns MB/s (0 on failure).
@@ -257,9 +274,11 @@ int main(int argc, char** argv) {
   // cpu[case][route][round]: µs of CPU per request of what stands between wrk and the files
   // (the upstream itself for direct).
   std::vector<std::vector<std::vector<double>>> cpu(cases.size(), std::vector<std::vector<double>>(routes.size()));
-  auto cpu_of = [&](std::size_t route) {
-    if (routes[route].name == "gateway") return own_cpu_seconds();
-    return (routes[route].name == "direct" ? upstream : nginx_proxy).cpu_seconds();
+  // sleeps[case][route][round]: how often per request one of its threads waited for work.
+  std::vector<std::vector<std::vector<double>>> sleeps = cpu;
+  auto usage_of = [&](std::size_t route) {
+    if (routes[route].name == "gateway") return own_usage();
+    return (routes[route].name == "direct" ? upstream : nginx_proxy).usage();
   };
   std::vector<std::vector<double>> downloads(routes.size());
   double rss_growth = 0;
@@ -276,10 +295,12 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < routes.size(); ++i) {
         std::size_t r = (i + round + c) % routes.size();
         std::string url = fmt::format("http://127.0.0.1:{}{}", routes[r].port, cases[c].path);
-        double cpu_before = cpu_of(r);
+        const bench::Usage before = usage_of(r);
         auto one = bench::run_wrk(url, routes[r].cookie, cases[c].connections, seconds);
+        const bench::Usage after = usage_of(r);
         double requests = one.rps * seconds;
-        cpu[c][r].push_back(requests > 0 ? (cpu_of(r) - cpu_before) * 1e6 / requests : 0);
+        cpu[c][r].push_back(requests > 0 ? (after.cpu_seconds - before.cpu_seconds) * 1e6 / requests : 0);
+        sleeps[c][r].push_back(requests > 0 ? static_cast<double>(after.sleeps - before.sleeps) / requests : 0);
         results[c][r].push_back(one);
       }
     }
@@ -291,11 +312,7 @@ int main(int argc, char** argv) {
       if (routes[r].name == "gateway") rss_growth = std::max(rss_growth, growth);
       downloads[r].push_back(mbps);
     }
-    const CpuTicks round_end = cpu_ticks();
-    const double steal = round_end.total > round_start.total
-                             ? 100.0 * static_cast<double>(round_end.steal - round_start.steal) /
-                                   static_cast<double>(round_end.total - round_start.total)
-                             : 0;
+    const double steal = stolen_percent(round_start, cpu_ticks());
     std::printf("round %d done, load average %s, CPU stolen by the host %.1f%%\n", round + 1,
                 load_average().c_str(), steal);
   }
@@ -324,6 +341,10 @@ int main(int argc, char** argv) {
   for (std::size_t c = 0; c < cases.size(); ++c)
     std::printf("%-32s %9.1f %9.1f %9.1f\n", cases[c].name.c_str(), median(cpu[c][0]), median(cpu[c][1]),
                 median(cpu[c][2]));
+  std::printf("\n%-32s %9s %9s %9s\n", "sleeps per request", "upstream", "gateway", "nginx");
+  for (std::size_t c = 0; c < cases.size(); ++c)
+    std::printf("%-32s %9.2f %9.2f %9.2f\n", cases[c].name.c_str(), median(sleeps[c][0]), median(sleeps[c][1]),
+                median(sleeps[c][2]));
 
   bool streams_well = true;
   if (downloads_too) {

@@ -66,9 +66,9 @@ Nginx::~Nginx() {
   fs::remove_all(prefix_, ec);
 }
 
-double Nginx::cpu_seconds() const {
-  // utime and stime of the master and of every process whose parent it is.
-  double ticks = 0;
+Usage Nginx::usage() const {
+  // Of the master and of every process whose parent it is.
+  Usage sum;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     long pid = std::atol(entry.path().filename().c_str());
     if (pid <= 0) continue;
@@ -80,13 +80,17 @@ double Nginx::cpu_seconds() const {
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
+    if (pid != pid_ && ppid != pid_) continue;
     std::string skip;
     for (int i = 0; i < 9; ++i) rest >> skip;  // pgrp .. cmajflt
     double utime = 0, stime = 0;
     rest >> utime >> stime;
-    if (pid == pid_ || ppid == pid_) ticks += utime + stime;
+    sum.cpu_seconds += (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) sum.sleeps += std::atol(line.c_str() + line.find(':') + 1);
   }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return sum;
 }
 
 bool Nginx::serve_files() {

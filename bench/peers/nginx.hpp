@@ -11,6 +11,13 @@
 
 namespace zelto::bench {
 
+// What a server's processes have used so far: CPU time, and how often one of them waited for
+// something to do (a voluntary context switch: each costs a wake-up later).
+struct Usage {
+  double cpu_seconds = 0;
+  long sleeps = 0;
+};
+
 class Nginx {
  public:
   explicit Nginx(int workers);
@@ -25,8 +32,8 @@ class Nginx {
   // Starts passing every request to 127.0.0.1:`upstream` over kept-alive HTTP/1.1.
   bool proxy_to(std::uint16_t upstream);
   std::uint16_t port() const { return port_; }
-  // The CPU time its master and workers have used so far, in seconds.
-  double cpu_seconds() const;
+  // What its master and workers have used so far.
+  Usage usage() const;
 
  private:
   bool start(const std::string& http_block);

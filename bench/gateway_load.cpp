@@ -114,7 +114,9 @@ std::string load_average() {
 // The CPU time so far of the CPUs this process may run on (all of the run shares them), in
 // clock ticks: all of it, and what the hypervisor gave to others while this virtual machine
 // wanted to run ("steal"): on a shared host, a run with a share of it is not a run of the same
-// machine. The CPUs left out stay idle and would only water the share down.
+// machine. The CPUs left out stay idle and would only water the share down. Where idle virtual
+// CPUs halt, a woken one waits for the host and that wait counts as steal too: a load that
+// sleeps and wakes often sees far more of it than one that only computes.
 struct CpuTicks {
   unsigned long long total = 0, steal = 0;
 };

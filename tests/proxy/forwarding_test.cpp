@@ -37,7 +37,11 @@ class Forwarding : public testing::GatewayFixture {
   }
   std::optional<CachedAnswer> cached(std::string_view key) { return read_cached(proxy->offline, key); }
 
-  FakeServer server;
+  // Idle connections are dropped after 30 s, as by a production server, not 5: the server's
+  // idle time starts when the last byte is in the socket, and the tests that count its
+  // connections must count the gateway's reuse, not how slowly a page under a sanitizer reads
+  // the megabytes still buffered.
+  FakeServer server{testing::FakeServerOptions{.idle_timeout = std::chrono::seconds(30)}};
 };
 
 TEST_F(Forwarding, drops_hop_headers_and_sends_only_the_jar_cookies) {

@@ -15,7 +15,6 @@
 #include "service/service.hpp"
 #include "tray/autostart.hpp"
 #include "tray/launcher_badge.hpp"
-#include "tray/menu_render.hpp"
 #include "tray/tray_icon.hpp"
 #include "tray/tray_menu.hpp"
 
@@ -68,7 +67,7 @@ void toggle_notifications(App& app) {
 
 // Posted, not run inside the click: it takes down the menu whose item was clicked.
 void quit(App& app) {
-  app.native.tray.lock()->reset();  // the item leaves the tray now, its pictures with it
+  app.native.tray.lock()->reset();  // the item leaves the tray now
   gtk_main_quit();
 }
 
@@ -77,8 +76,9 @@ void quit(App& app) {
 void start_tray(App& app, bool notifications) {
   const auto icon = generate_context().default_window_icon;
   if (!icon) return;  // the process already ended with "icon"
-  GtkMenu* menu = build_tray_menu(app, TrayState{}, autostart_enabled(), notifications);
-  auto made = TrayIcon::create("main", tray_icon_image(*icon, 0), "Zelto", menu);
+  auto made = TrayIcon::create("main", "Zelto", tray_icon_image(*icon, 0), "Zelto",
+                               build_tray_menu(app, TrayState{}, autostart_enabled(), notifications),
+                               [&app](const std::string& id) { menu_action(app, id); });
   if (const auto* error = std::get_if<std::string>(&made)) {
     log::warn(target::app, "tray icon unavailable: {}", *error);
     return;
@@ -86,12 +86,12 @@ void start_tray(App& app, bool notifications) {
   *app.native.tray.lock() = std::get<std::shared_ptr<TrayIcon>>(std::move(made));
 }
 
-GtkMenu* build_tray_menu(App& app, const TrayState& state, bool autostart, bool notifications) {
+std::vector<MenuEntry> build_tray_menu(App& app, const TrayState& state, bool autostart, bool notifications) {
   const MenuFlags flags{.autostart = autostart,
                         .notifications = notifications,
                         .ask_download = ask_download(app),
                         .french = is_french()};
-  return render_menu(build_tray_menu(state, flags), [&app](const std::string& id) { menu_action(app, id); });
+  return build_tray_menu(state, flags);
 }
 
 void update_tray(App& app, TrayIcon& tray, const TrayState& state, bool autostart, bool notifications) {

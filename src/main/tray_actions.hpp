@@ -7,19 +7,19 @@
 
 #include "main/app.hpp"
 #include "service/tray_state.hpp"
-
-typedef struct _GtkMenu GtkMenu;
+#include "tray/tray_menu.hpp"
 
 namespace zelto {
 
 class TrayIcon;
 
-// Setup: the first menu from the empty state, then the icon; without an indicator library the
+// Setup: the first menu from the empty state, then the icon; when the icon cannot be made the
 // client runs on with no tray.
 void start_tray(App& app, bool notifications);
 
-// The menu for `state`, its clicks routed to `menu_action`; also reads the live configuration.
-GtkMenu* build_tray_menu(App& app, const TrayState& state, bool autostart, bool notifications);
+// The menu for `state`; also reads the live configuration. The tray routes its clicks to
+// `menu_action`.
+std::vector<MenuEntry> build_tray_menu(App& app, const TrayState& state, bool autostart, bool notifications);
 // Menu, icon, tooltip and the launcher badge of window "main", from `state`.
 void update_tray(App& app, TrayIcon& tray, const TrayState& state, bool autostart, bool notifications);
 // Rebuilds the tray from the stored state.

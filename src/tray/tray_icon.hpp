@@ -1,68 +1,64 @@
 #pragma once
-// The tray icon: a StatusNotifierItem made by the app-indicator library, which is loaded at
-// run time (Ayatana's first, then the original), so the client also runs where neither is
-// installed. Main thread only.
-//
-// The library shows icons by name from a directory: each picture is written as a PNG of a
-// fresh name into a private runtime directory, so the desktop reloads it, and the previous
-// file is removed.
+// The tray icon: our own StatusNotifierItem with its menu over com.canonical.dbusmenu while a
+// StatusNotifier watcher takes it, else a GtkStatusIcon for the XEmbed trays of older panels.
+// The item moves back whenever a watcher appears. Main thread only.
 
-#include <gtk/gtk.h>
-
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "tray/menu_render.hpp"
 #include "tray/tray_icon_image.hpp"
+#include "tray/tray_menu.hpp"
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GtkStatusIcon GtkStatusIcon;
 
 namespace zelto {
 
-struct IndicatorLibrary;
+class DbusMenu;
+class NotifierItem;
 
 class TrayIcon {
  public:
-  // The error text when no library loads or the first picture cannot be written.
-  // Takes `menu` (sinking a floating reference).
-  static std::variant<std::shared_ptr<TrayIcon>, std::string> create(const std::string& id, const TrayImage& icon,
-                                                                      const std::string& tooltip, GtkMenu* menu);
+  // The error text for an icon whose buffer does not fit its size.
+  static std::variant<std::shared_ptr<TrayIcon>, std::string> create(const std::string& id, const std::string& title,
+                                                                      const TrayImage& icon, const std::string& tooltip,
+                                                                      std::vector<MenuEntry> menu, MenuHandler on_click);
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
 
-  // Replaces the whole menu; the previous one is destroyed.
-  void set_menu(GtkMenu* menu);
-  // False when the picture cannot be written; the icon then stays as it was.
+  // Replaces the whole menu.
+  void set_menu(std::vector<MenuEntry> menu);
+  // False, the icon staying as it was, for a buffer that does not fit its size.
   bool set_icon(const TrayImage& image);
-  // Shown as the item's title: StatusNotifierItem hosts take no tooltip from these libraries.
   void set_tooltip(const std::string& text);
 
-  const std::string& directory() const { return directory_; }
+  // Whether a StatusNotifier watcher holds the item (else the status icon stands in).
+  bool hosted() const { return hosted_; }
+  bool status_icon_visible() const;
+  // The item's name on the session bus; "" without a bus.
+  std::string bus_name() const;
 
  private:
-  TrayIcon(const IndicatorLibrary& library, std::string directory) : library_(library), directory_(std::move(directory)) {}
-  // The next picture's file name without ".png", or "" when it cannot be written.
-  std::string write_picture(const TrayImage& image);
-  // A new indicator with the current picture, title and menu in place of the old one; false,
-  // keeping the old one, when the library makes none.
-  bool make_indicator();
-  // While a tray host is on the bus, the item is checked for having registered a while later.
-  static void on_host(GDBusConnection*, const char*, const char*, void* self);
-  static void on_no_host(GDBusConnection*, const char*, void* self);
-  static int check_registered(void* self);
+  TrayIcon() = default;
+  void on_hosted(bool hosted);
+  void update_status_icon();
+  static void on_status_click(GtkStatusIcon*, void* self);
+  static void on_status_menu(GtkStatusIcon*, unsigned button, unsigned time, void* self);
 
-  const IndicatorLibrary& library_;
-  std::string id_;
-  std::string title_;
-  std::string directory_;
-  std::string icon_name_;
-  std::uint64_t pictures_ = 0;
-  void* indicator_ = nullptr;
-  GtkMenu* menu_ = nullptr;
-  GDBusConnection* bus_ = nullptr;  // the shared session connection, opened before the indicator
-  unsigned host_watch_ = 0;
-  unsigned check_ = 0;  // the pending registration check
-  int remade_ = 0;
+  std::vector<MenuEntry> entries_;
+  MenuHandler on_click_;
+  TrayImage image_;
+  std::string tooltip_;
+  bool hosted_ = false;
+  GDBusConnection* bus_ = nullptr;
+  std::unique_ptr<DbusMenu> menu_;
+  std::unique_ptr<NotifierItem> item_;
+  GtkStatusIcon* status_icon_ = nullptr;  // made the first time no watcher takes the item
+  GtkMenu* popup_ = nullptr;  // the status icon's menu last shown
 };
 
 }  // namespace zelto

@@ -35,6 +35,18 @@ void paint_unread_dot(TrayImage& image) {
   }
 }
 
+std::vector<std::uint8_t> argb_pixels(const TrayImage& image) {
+  if (image.rgba.size() != std::size_t(image.width) * image.height * 4) return {};
+  std::vector<std::uint8_t> argb(image.rgba.size());
+  for (std::size_t i = 0; i < argb.size(); i += 4) {
+    argb[i] = image.rgba[i + 3];
+    argb[i + 1] = image.rgba[i];
+    argb[i + 2] = image.rgba[i + 1];
+    argb[i + 3] = image.rgba[i + 2];
+  }
+  return argb;
+}
+
 std::string tray_tooltip(std::int64_t unread, bool french) {
   if (unread <= 0) return "Zelto";
   return fmt::format("Zelto \u2014 {} {}", unread, french ? "non lue(s)" : "unread");

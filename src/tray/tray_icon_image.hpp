@@ -22,6 +22,10 @@ TrayImage tray_icon_image(const RgbaImage& icon, std::int64_t unread);
 // Paints the dot into `image` in place (nothing for an empty image).
 void paint_unread_dot(TrayImage& image);
 
+// The pixels as a StatusNotifierItem pixmap wants them: ARGB32 in network byte order, that is
+// alpha, red, green, blue for each pixel. Empty for an image whose buffer does not fit its size.
+std::vector<std::uint8_t> argb_pixels(const TrayImage& image);
+
 // "Zelto", or "Zelto — 3 unread" / "Zelto — 3 non lue(s)".
 std::string tray_tooltip(std::int64_t unread, bool french);
 

@@ -51,7 +51,7 @@ DbusMenuEntry parse_layout(GVariant* node) {
 
 }  // namespace
 
-StatusNotifierWatcher::StatusNotifierWatcher(const PrivateBus& bus) {
+StatusNotifierWatcher::StatusNotifierWatcher(const PrivateBus& bus, Answer answer) : answer_(answer) {
   loop_.start([&] {
     connection_ = bus.connect();
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
@@ -76,6 +76,15 @@ void StatusNotifierWatcher::on_method(GDBusConnection* connection, const char* s
                                       void* data) {
   auto* self = static_cast<StatusNotifierWatcher*>(data);
   if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+    {
+      std::lock_guard lock(self->mutex_);
+      ++self->registrations_;
+    }
+    self->changed_.notify_all();
+    if (self->answer_ == Answer::refuse) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "not now");
+      return;
+    }
     const gchar* name = nullptr;
     g_variant_get(parameters, "(&s)", &name);
     ItemAddress item = name[0] == '/' ? ItemAddress{sender, name} : ItemAddress{name, "/StatusNotifierItem"};
@@ -111,6 +120,14 @@ GVariant* StatusNotifierWatcher::on_property(GDBusConnection*, const char*, cons
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult StatusNotifierWatcher::wait_for_registrations(std::size_t n,
+                                                                        std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return registrations_ >= n; }))
+    return ::testing::AssertionFailure() << registrations_ << " registrations, not " << n;
+  return ::testing::AssertionSuccess();
+}
+
 StatusNotifierItem::StatusNotifierItem(const PrivateBus& bus, ItemAddress address)
     : connection_(bus.connect()), address_(std::move(address)) {}
 
@@ -119,19 +136,80 @@ StatusNotifierItem::~StatusNotifierItem() {
   g_object_unref(connection_);
 }
 
-std::string StatusNotifierItem::property(const std::string& name) const {
+GVariant* StatusNotifierItem::get(const std::string& name) const {
   GVariant* reply = g_dbus_connection_call_sync(
       connection_, address_.service.c_str(), address_.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-  if (!reply) return "";
+  if (!reply) return nullptr;
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
+namespace {
+std::vector<Pixmap> read_pixmaps(GVariant* array) {
+  std::vector<Pixmap> out;
+  if (!array || !g_variant_is_of_type(array, G_VARIANT_TYPE("a(iiay)"))) return out;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, array);
+  gint32 w = 0, h = 0;
+  GVariant* bytes = nullptr;
+  while (g_variant_iter_next(&iter, "(ii@ay)", &w, &h, &bytes)) {
+    gsize n = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+    out.push_back({w, h, {data, data + n}});
+    g_variant_unref(bytes);
+  }
+  return out;
+}
+}  // namespace
+
+bool StatusNotifierItem::flag(const std::string& name) const {
+  GVariant* value = get(name);
+  const bool set = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  return set;
+}
+
+std::vector<Pixmap> StatusNotifierItem::pixmaps(const std::string& name) const {
+  GVariant* value = get(name);
+  std::vector<Pixmap> out = read_pixmaps(value);
+  if (value) g_variant_unref(value);
+  return out;
+}
+
+Tooltip StatusNotifierItem::tooltip() const {
+  Tooltip tooltip;
+  GVariant* value = get("ToolTip");
+  if (!value) return tooltip;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
+    const gchar *icon = nullptr, *title = nullptr, *body = nullptr;
+    GVariant* pixmaps = nullptr;
+    g_variant_get(value, "(&s@a(iiay)&s&s)", &icon, &pixmaps, &title, &body);
+    tooltip = {icon, read_pixmaps(pixmaps), title, body};
+    g_variant_unref(pixmaps);
+  }
+  g_variant_unref(value);
+  return tooltip;
+}
+
+int red_pixels(const Pixmap& pixmap) {
+  int red = 0;
+  for (std::size_t i = 0; i + 3 < pixmap.argb.size(); i += 4)
+    if (pixmap.argb[i] == 255 && pixmap.argb[i + 1] == 229 && pixmap.argb[i + 2] == 72 && pixmap.argb[i + 3] == 77)
+      ++red;
+  return red;
+}
+
+std::string StatusNotifierItem::property(const std::string& name) const {
+  GVariant* value = get(name);
+  if (!value) return "";
   std::string text;
   if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
     text = g_variant_get_string(value, nullptr);
   g_variant_unref(value);
-  g_variant_unref(reply);
   return text;
 }
 

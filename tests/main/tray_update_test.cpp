@@ -1,58 +1,22 @@
 // A published state rebuilding the tray in this process, read back the way a tray host reads
-// it: the item's title, its picture file, its menu and the launcher badge.
+// it: the item's tooltip, its pixmap, its menu and the launcher badge; and the item finding its
+// way to watchers that come, go and refuse it.
 
-#include <dlfcn.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <future>
+#include <optional>
 
-#include "context/app_context.hpp"
 #include "main/status_notifier.hpp"
 #include "main/tray_actions.hpp"
+#include "platform/log.hpp"
 #include "support/private_bus.hpp"
 #include "support/temp_home.hpp"
 #include "tray/tray_icon.hpp"
-
-// Holds back the answer to the next asynchronous request for a bus connection by a second.
-// Only the indicator library makes one in the test below (GIO's own calls are bound inside GIO);
-// the test program exports this symbol, so that the library, loaded at run time, calls it.
-static std::atomic<bool> hold_next_bus_get{false};
-
-namespace {
-struct HeldBusAnswer {
-  GAsyncReadyCallback callback;
-  gpointer data;
-  GAsyncResult* result = nullptr;
-};
-
-gboolean give_held_answer(gpointer data) {
-  auto* held = static_cast<HeldBusAnswer*>(data);
-  held->callback(nullptr, held->result, held->data);
-  g_object_unref(held->result);
-  delete held;
-  return G_SOURCE_REMOVE;
-}
-
-void hold_answer(GObject*, GAsyncResult* result, gpointer data) {
-  static_cast<HeldBusAnswer*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
-  g_timeout_add(1000, give_held_answer, data);
-}
-}  // namespace
-
-extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-  using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
-  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
-  if (hold_next_bus_get.exchange(false))
-    real(type, cancellable, hold_answer, new HeldBusAnswer{callback, data});
-  else
-    real(type, cancellable, callback, data);
-}
 
 namespace zelto {
 namespace {
@@ -68,64 +32,100 @@ auto on_side(F work) {
   return result.get();
 }
 
-// GLib keeps the first runtime directory and session bus of a process: each test needs a process
-// of its own, as CTest gives it.
-class TrayUpdate : public ::testing::Test {
+// Serves the main loop until `ready` holds.
+template <typename F>
+::testing::AssertionResult serve_until(F ready) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return ::testing::AssertionFailure() << "not within 30 s";
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// GLib keeps the first session bus of a process: each test needs a process of its own, as
+// CTest gives it.
+class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.set_env("LANG", "C.UTF-8");
-    home_.set_env("XDG_RUNTIME_DIR", (home_.root() / "run").string());
-    fs::create_directories(home_.root() / "run");
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     g_main_context_acquire(g_main_context_default());
-    app_.add_window("main", {GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)), nullptr});
+  }
+  void TearDown() override {
+    app_.native.tray.lock()->reset();
+    g_main_context_release(g_main_context_default());
+  }
+
+  std::shared_ptr<TrayIcon> start() {
     start_tray(app_, true);
-    ASSERT_TRUE(*app_.native.tray.lock());
+    return *app_.native.tray.lock();
+  }
+
+  std::unique_ptr<testing::StatusNotifierItem> item_of(testing::StatusNotifierWatcher& watcher) {
     testing::ItemAddress address;
-    ASSERT_TRUE(on_side([&] { return bool(watcher_.wait_for_item(&address)); }));
-    item_ = std::make_unique<testing::StatusNotifierItem>(bus_, address);
-  }
-  void TearDown() override { g_main_context_release(g_main_context_default()); }
-
-  fs::path picture() {
-    return on_side([&] { return fs::path(item_->property("IconThemePath")) / (item_->property("IconName") + ".png"); });
-  }
-
-  static int red_pixels(const fs::path& png) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
-    if (!pixbuf) return -1;
-    const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
-    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-    int red = 0;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const guchar* p = pixels + y * stride + x * channels;
-        if (p[0] == 229 && p[1] == 72 && p[2] == 77) ++red;
-      }
-    g_object_unref(pixbuf);
-    return red;
+    if (!on_side([&] { return bool(watcher.wait_for_item(&address)); })) return nullptr;
+    return std::make_unique<testing::StatusNotifierItem>(bus_, address);
   }
 
   testing::TempHome home_;
   testing::PrivateBus bus_{home_};
-  testing::StatusNotifierWatcher watcher_{bus_};
   App app_;
+};
+
+class TrayUpdate : public TrayTest {
+ protected:
+  void SetUp() override {
+    TrayTest::SetUp();
+    app_.add_window("main", {GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)), nullptr});
+    ASSERT_TRUE(start());
+    item_ = item_of(watcher_);
+    ASSERT_TRUE(item_);
+  }
+
+  int red() {
+    const auto pixmaps = on_side([&] { return item_->pixmaps(); });
+    return pixmaps.size() == 1 ? testing::red_pixels(pixmaps[0]) : -1;
+  }
+  testing::Tooltip tooltip() {
+    return on_side([&] { return item_->tooltip(); });
+  }
+
+  testing::StatusNotifierWatcher watcher_{bus_};
   std::unique_ptr<testing::StatusNotifierItem> item_;
 };
 
-TEST_F(TrayUpdate, unread_state_dots_the_icon_and_counts_in_title_and_menu) {
-  const fs::path plain = picture();
-  EXPECT_EQ(red_pixels(plain), 0);
+TEST_F(TrayUpdate, unread_state_dots_the_icon_and_counts_in_tooltip_and_menu) {
+  struct Seen {
+    std::vector<std::string> signals;
+  } seen;
+  GDBusConnection* connection = bus_.connect();
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      connection, nullptr, "org.kde.StatusNotifierItem", nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant*, gpointer data) {
+        static_cast<Seen*>(data)->signals.emplace_back(name);
+      },
+      &seen, nullptr);
+  g_main_context_iteration(nullptr, FALSE);
+
+  const auto plain = on_side([&] { return item_->pixmaps(); });
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].width, 32);
+  EXPECT_EQ(plain[0].height, 32);
+  EXPECT_EQ(testing::red_pixels(plain[0]), 0);
+  EXPECT_EQ(tooltip().title, "Zelto");
+
   TrayState state{.workspace_id = "w3", .unread = 3, .signed_in = true};
   state.overdue.push_back({"t1", "Write_report", "b9", "Roadmap", "w3", "Team"});
   apply_tray_state(app_, state);
-
-  const fs::path dotted = picture();
-  EXPECT_NE(dotted, plain) << "a fresh file name, so the host reloads it";
-  EXPECT_FALSE(fs::exists(plain));
-  EXPECT_EQ(red_pixels(dotted), 127);
-  EXPECT_EQ(on_side([&] { return item_->property("Title"); }), "Zelto \u2014 3 unread");
+  EXPECT_EQ(red(), 127);
+  const testing::Tooltip counted = tooltip();
+  EXPECT_EQ(counted.title, "Zelto \u2014 3 unread");
+  EXPECT_EQ(counted.body, "");
+  ASSERT_EQ(counted.icon.size(), 1u);
+  EXPECT_EQ(testing::red_pixels(counted.icon[0]), 127);
+  EXPECT_EQ(on_side([&] { return item_->property("Title"); }), "Zelto");
   const auto menu = on_side([&] { return item_->menu(); });
   EXPECT_EQ(testing::labels(menu),
             (std::vector<std::string>{"Open Zelto", "Inbox (3)", "New task\u2026", "---", "Overdue (1)",
@@ -135,14 +135,30 @@ TEST_F(TrayUpdate, unread_state_dots_the_icon_and_counts_in_title_and_menu) {
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(testing::labels(task->children), (std::vector<std::string>{"Roadmap", "---", "Open", "Mark as done"}));
   EXPECT_FALSE(task->children[0].enabled);
+  EXPECT_FALSE(testing::find_entry(menu, "Overdue (1)")->enabled);
+
+  ASSERT_TRUE(serve_until([&] { return seen.signals.size() >= 2; }));
+  EXPECT_NE(std::find(seen.signals.begin(), seen.signals.end(), "NewIcon"), seen.signals.end());
+  EXPECT_NE(std::find(seen.signals.begin(), seen.signals.end(), "NewToolTip"), seen.signals.end());
 
   apply_tray_state(app_, TrayState{});
-  EXPECT_EQ(red_pixels(picture()), 0);
-  EXPECT_EQ(on_side([&] { return item_->property("Title"); }), "Zelto");
+  EXPECT_EQ(red(), 0);
+  EXPECT_EQ(tooltip().title, "Zelto");
   EXPECT_EQ(on_side([&] { return item_->menu(); }).size(), 8u);
-  std::size_t files = 0;
-  for ([[maybe_unused]] const auto& file : fs::directory_iterator(picture().parent_path())) ++files;
-  EXPECT_EQ(files, 1u) << "old pictures are removed";
+  g_dbus_connection_signal_unsubscribe(connection, subscription);
+  g_object_unref(connection);
+}
+
+// The dot marks the first unread notification already, and goes with the last.
+TEST_F(TrayUpdate, the_dot_shows_from_one_unread_on) {
+  const struct {
+    std::int64_t unread;
+    int red;
+  } cases[] = {{0, 0}, {1, 127}, {3, 127}, {0, 0}, {1, 127}};
+  for (const auto& c : cases) {
+    apply_tray_state(app_, TrayState{.unread = c.unread, .signed_in = true});
+    EXPECT_EQ(red(), c.red) << c.unread << " unread";
+  }
 }
 
 // libunity announces the count on the bus as the launcher entry's Update signal.
@@ -164,18 +180,11 @@ TEST_F(TrayUpdate, unread_count_goes_to_the_launcher_badge) {
         g_variant_unref(properties);
       },
       &seen, nullptr);
-  auto wait_for = [&](std::size_t n) {
-    for (int i = 0; i < 300 && seen.updates.size() < n; ++i) {
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(10ms);
-    }
-  };
   apply_tray_state(app_, TrayState{.unread = 4, .signed_in = true});
-  wait_for(1);
-  ASSERT_FALSE(seen.updates.empty());
+  ASSERT_TRUE(serve_until([&] { return seen.updates.size() >= 1; }));
   EXPECT_EQ(seen.updates.back(), (std::pair<std::int64_t, bool>{4, true}));
   apply_tray_state(app_, TrayState{.signed_in = true});
-  wait_for(2);
+  ASSERT_TRUE(serve_until([&] { return seen.updates.size() >= 2; }));
   EXPECT_FALSE(seen.updates.back().second) << "the badge is cleared";
   g_dbus_connection_signal_unsubscribe(connection, subscription);
   g_object_unref(connection);
@@ -184,36 +193,78 @@ TEST_F(TrayUpdate, unread_count_goes_to_the_launcher_badge) {
 TEST_F(TrayUpdate, french_tooltip_and_inbox_line) {
   home_.set_env("LANG", "fr_FR.UTF-8");
   apply_tray_state(app_, TrayState{.unread = 3, .signed_in = true});
-  EXPECT_EQ(on_side([&] { return item_->property("Title"); }), "Zelto \u2014 3 non lue(s)");
+  EXPECT_EQ(tooltip().title, "Zelto \u2014 3 non lue(s)");
   const auto menu = on_side([&] { return item_->menu(); });
   EXPECT_NE(testing::find_entry(menu, "Boîte de réception (3)"), nullptr);
   EXPECT_NE(testing::find_entry(menu, "Rien à rendre aujourd\u2019hui"), nullptr);
 }
 
-// The indicator library watches for the tray host and then asks for its bus connection; on a
-// loaded machine the host's answer now and then comes first. It then never registers its item,
-// nor lets go of that item, which keeps the object path the item made again needs.
-TEST(TrayRegistration, item_that_learned_of_the_host_before_its_bus_is_made_again_and_registers) {
-  testing::TempHome home;
-  home.set_env("XDG_RUNTIME_DIR", (home.root() / "run").string());
-  fs::create_directories(home.root() / "run");
-  testing::PrivateBus bus(home);
-  testing::StatusNotifierWatcher watcher(bus);
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  g_main_context_acquire(g_main_context_default());
-  const TrayImage image{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 255)};
-  hold_next_bus_get = true;
-  auto made = TrayIcon::create("main", image, "Zelto", GTK_MENU(gtk_menu_new()));
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<TrayIcon>>(made)) << std::get<std::string>(made);
-  EXPECT_FALSE(hold_next_bus_get) << "the library asked for no connection of its own";
+// A click as a host sends it, on an entry's id, acts on the main thread; the menu follows.
+TEST_F(TrayUpdate, a_click_over_dbusmenu_reaches_the_menu_action) {
+  const fs::path entry = home_.config_dir() / "autostart" / "zelto.desktop";
+  ASSERT_TRUE(on_side([&] { return bool(item_->click("Launch at login")); }));
+  ASSERT_TRUE(serve_until([&] { return fs::exists(entry); }));
+  EXPECT_TRUE(on_side([&] {
+    return bool(item_->wait_for_menu([](const auto& entries) {
+      const testing::DbusMenuEntry* item = testing::find_entry(entries, "Launch at login");
+      return item && item->toggle_state == 1;
+    }));
+  }));
+}
 
-  testing::ItemAddress address;
-  ASSERT_TRUE(on_side([&] { return bool(watcher.wait_for_item(&address)); }));
-  EXPECT_EQ(address.path, "/org/ayatana/NotificationItem/main");
-  testing::StatusNotifierItem item(bus, address);
-  EXPECT_EQ(on_side([&] { return item.property("Title"); }), "Zelto");
-  made = std::string();
-  g_main_context_release(g_main_context_default());
+using TrayRegistration = TrayTest;
+
+// Without a watcher (an XEmbed tray) the status icon stands in, until a watcher comes.
+TEST_F(TrayRegistration, a_watcher_that_comes_later_gets_the_item) {
+  auto tray = start();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(serve_until([&] { return tray->status_icon_visible(); }));
+  EXPECT_FALSE(tray->hosted());
+  apply_tray_state(app_, TrayState{.unread = 1, .signed_in = true});
+
+  testing::StatusNotifierWatcher watcher(bus_);
+  auto item = item_of(watcher);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(on_side([&] { return item->tooltip(); }).title, "Zelto \u2014 1 unread");
+  ASSERT_TRUE(serve_until([&] { return tray->hosted(); }));
+  EXPECT_FALSE(tray->status_icon_visible()) << "shown once, not twice";
+}
+
+// A panel that restarts brings a new watcher, which gets the item again.
+TEST_F(TrayRegistration, a_restarted_watcher_gets_the_item_back) {
+  std::optional<testing::StatusNotifierWatcher> watcher(std::in_place, bus_);
+  auto tray = start();
+  ASSERT_TRUE(item_of(*watcher));
+  ASSERT_TRUE(serve_until([&] { return tray->hosted(); }));
+  watcher.reset();
+  ASSERT_TRUE(serve_until([&] { return tray->status_icon_visible(); }));
+  watcher.emplace(bus_);
+  auto item = item_of(*watcher);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(on_side([&] { return item->property("Id"); }), "main");
+  ASSERT_TRUE(serve_until([&] { return tray->hosted() && !tray->status_icon_visible(); }));
+}
+
+// A refusal is logged once; the next watcher is asked again.
+TEST_F(TrayRegistration, a_refusing_watcher_is_retried_when_the_watcher_changes) {
+  std::vector<std::string> warnings;
+  const int sink = log::add_sink([&](log::Level level, std::string_view, std::string_view message) {
+    if (level == log::Level::warn) warnings.emplace_back(message);
+  });
+  std::optional<testing::StatusNotifierWatcher> watcher(std::in_place, bus_,
+                                                        testing::StatusNotifierWatcher::Answer::refuse);
+  auto tray = start();
+  ASSERT_TRUE(on_side([&] { return bool(watcher->wait_for_registrations(1)); }));
+  ASSERT_TRUE(serve_until([&] { return warnings.size() == 1 && tray->status_icon_visible(); }));
+  EXPECT_NE(warnings[0].find("not now"), std::string::npos) << warnings[0];
+
+  watcher.emplace(bus_, testing::StatusNotifierWatcher::Answer::refuse);
+  ASSERT_TRUE(on_side([&] { return bool(watcher->wait_for_registrations(1)); }));
+  watcher.emplace(bus_);
+  ASSERT_TRUE(item_of(*watcher));
+  ASSERT_TRUE(serve_until([&] { return tray->hosted(); }));
+  EXPECT_EQ(warnings.size(), 1u) << "logged once";
+  log::remove_sink(sink);
 }
 
 }  // namespace

@@ -47,9 +47,25 @@ TEST(TrayIconImage, unread_paints_the_dot_in_the_top_right_corner) {
   EXPECT_EQ(pixels, filled(32, 32)) << "the application's icon itself is never changed";
 }
 
-TEST(TrayIconImage, no_unread_gives_the_plain_icon) {
+// The dot comes with the first unread notification.
+TEST(TrayIconImage, dotted_from_one_unread_on) {
   const std::vector<std::uint8_t> pixels = filled(32, 32);
-  for (std::int64_t unread : {0, -1}) EXPECT_EQ(tray_icon_image({32, 32, pixels}, unread).rgba, pixels);
+  const struct {
+    std::int64_t unread;
+    bool dotted;
+  } cases[] = {{-1, false}, {0, false}, {1, true}, {3, true}};
+  for (const auto& c : cases) {
+    const TrayImage image = tray_icon_image({32, 32, pixels}, c.unread);
+    EXPECT_EQ(image.rgba != pixels, c.dotted) << c.unread << " unread";
+    EXPECT_EQ(at(image, 23, 8), c.dotted ? kRed : kBase) << c.unread << " unread";
+  }
+}
+
+TEST(TrayIconImage, pixmap_pixels_are_argb_in_network_order) {
+  const TrayImage image{2, 1, {1, 2, 3, 4, 229, 72, 77, 255}};
+  EXPECT_EQ(argb_pixels(image), (std::vector<std::uint8_t>{4, 1, 2, 3, 255, 229, 72, 77}));
+  EXPECT_TRUE(argb_pixels({2, 2, {1, 2, 3, 4}}).empty()) << "a buffer that does not fit its size";
+  EXPECT_TRUE(argb_pixels({}).empty());
 }
 
 TEST(TrayIconImage, empty_or_short_images_are_left_alone) {

@@ -56,16 +56,29 @@ class TrayEndToEnd : public ::testing::Test {
   testing::FakeServer server_;
 };
 
-TEST_F(TrayEndToEnd, item_registers_with_its_id_title_and_icon) {
+TEST_F(TrayEndToEnd, item_registers_with_its_id_title_icon_and_tooltip) {
   auto client = start();
+  testing::ItemAddress address;
+  ASSERT_TRUE(watcher_.wait_for_item(&address));
+  EXPECT_TRUE(address.service.starts_with("org.kde.StatusNotifierItem-")) << address.service;
   auto tray = item();
   EXPECT_EQ(tray->property("Id"), "main");
+  EXPECT_EQ(tray->property("Category"), "ApplicationStatus");
   EXPECT_EQ(tray->property("Title"), "Zelto");
   EXPECT_EQ(tray->property("Status"), "Active");
-  const fs::path dir = tray->property("IconThemePath");
-  EXPECT_EQ(dir.parent_path(), home_.root() / "run");
-  EXPECT_TRUE(fs::exists(dir / (tray->property("IconName") + ".png"))) << dir;
-  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(tray->property("IconName"), "");
+  EXPECT_TRUE(tray->flag("ItemIsMenu"));
+  const auto pixmaps = tray->pixmaps();
+  ASSERT_EQ(pixmaps.size(), 1u);
+  EXPECT_EQ(pixmaps[0].width, 32);
+  EXPECT_EQ(pixmaps[0].height, 32);
+  EXPECT_EQ(pixmaps[0].argb.size(), 32u * 32 * 4);
+  EXPECT_EQ(testing::red_pixels(pixmaps[0]), 0);
+  const testing::Tooltip tooltip = tray->tooltip();
+  EXPECT_EQ(tooltip.title, "Zelto");
+  EXPECT_EQ(tooltip.body, "");
+  for (const auto& file : fs::recursive_directory_iterator(home_.root()))
+    EXPECT_NE(file.path().extension(), ".png") << "no pictures on disk: " << file.path();
   EXPECT_TRUE(client->running());
 }
 
@@ -92,18 +105,15 @@ TEST_F(TrayEndToEnd, signed_out_menu_in_french) {
                                       "Quitter"}));
 }
 
-TEST_F(TrayEndToEnd, quit_ends_the_client_with_0_and_removes_its_pictures) {
+TEST_F(TrayEndToEnd, quit_ends_the_client_with_0) {
   auto client = start();
   auto tray = item();
-  const fs::path dir = tray->property("IconThemePath");
-  ASSERT_TRUE(fs::exists(dir));
   ASSERT_NE(testing::find_entry(tray->menu(), "Quit"), nullptr);
   (void)tray->click("Quit");  // the client may be gone before it answers the click
   int status = -1;
   ASSERT_TRUE(client->wait_for_exit(&status));
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST_F(TrayEndToEnd, launch_at_login_writes_the_entry_and_the_menu_follows) {
@@ -144,18 +154,6 @@ TEST_F(TrayEndToEnd, started_hidden_the_client_is_in_the_tray) {
   auto tray = item();
   EXPECT_EQ(tray->property("Status"), "Active");
   EXPECT_TRUE(client->running());
-}
-
-TEST_F(TrayEndToEnd, without_a_place_for_the_pictures_the_client_runs_without_a_tray) {
-  home_.set_env("XDG_RUNTIME_DIR", (home_.root() / "missing" / "run").string());
-  auto client = start();
-  ASSERT_TRUE(client->wait_for_output("tray icon unavailable: "));
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(client->running());
-  const std::string out = client->output();
-  EXPECT_EQ(out.find("tray icon unavailable", out.find("tray icon unavailable") + 1), std::string::npos) << out;
-  testing::ItemAddress address;
-  EXPECT_FALSE(watcher_.wait_for_item(&address, 1s));
 }
 
 // The background service fills the tray with the user's due tasks.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 
@@ -210,6 +211,37 @@ TEST_F(TrayUpdate, a_click_over_dbusmenu_reaches_the_menu_action) {
       return item && item->toggle_state == 1;
     }));
   }));
+}
+
+std::size_t entries(const char* dir) {
+  return std::size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A long day of published states, a host reading after each: nothing grows per state.
+TEST_F(TrayUpdate, many_states_leave_descriptors_threads_and_memory_as_they_were) {
+  auto publish = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      TrayState state{.workspace_id = "w3", .unread = i % 3, .signed_in = true};
+      for (int t = 0; t < 10; ++t) state.today.push_back({"t" + std::to_string(t), "Task", "b", "Board", "w3", "Team"});
+      apply_tray_state(app_, state);
+      if (i % 10 == 0) on_side([&] { return item_->tooltip(); });
+    }
+    serve_until([] { return !g_main_context_pending(nullptr); });
+  };
+  publish(100);
+  const std::size_t descriptors = entries("/proc/self/fd"), threads = entries("/proc/self/task");
+  const long memory = resident_kib();
+  publish(1000);
+  EXPECT_EQ(entries("/proc/self/fd"), descriptors);
+  EXPECT_EQ(entries("/proc/self/task"), threads);
+  EXPECT_LT(resident_kib() - memory, 1024) << "KiB more after 1000 states (a 32x32 pixmap is 4 KiB)";
 }
 
 using TrayRegistration = TrayTest;

@@ -33,7 +33,7 @@ std::optional<std::string> title_of(Display* display, Window window) {
   return std::nullopt;
 }
 
-// An icon in an XEmbed tray (the indicator library's fallback when no StatusNotifier host
+// An icon in an XEmbed tray (the client's status icon where no StatusNotifier watcher
 // runs) is a top-level window too, under the application's title: it carries _XEMBED_INFO.
 bool is_tray_icon(Display* display, Window window) {
   Atom info = XInternAtom(display, "_XEMBED_INFO", True);

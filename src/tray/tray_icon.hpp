@@ -39,6 +39,7 @@ class TrayIcon {
   // Whether a StatusNotifier watcher holds the item (else the status icon stands in).
   bool hosted() const { return hosted_; }
   bool status_icon_visible() const;
+  GtkStatusIcon* status_icon() const { return status_icon_; }
   // The item's name on the session bus; "" without a bus.
   std::string bus_name() const;
 

@@ -262,6 +262,40 @@ TEST_F(TrayRegistration, a_watcher_that_comes_later_gets_the_item) {
   EXPECT_FALSE(tray->status_icon_visible()) << "shown once, not twice";
 }
 
+// The status icon's menu, opened as an XEmbed tray does on a click, acts like the item's.
+TEST_F(TrayRegistration, the_status_icons_menu_acts) {
+  auto tray = start();
+  ASSERT_TRUE(serve_until([&] { return tray->status_icon_visible(); }));
+  apply_tray_state(app_, TrayState{.unread = 2, .signed_in = true});
+  GtkStatusIcon* icon = tray->status_icon();
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gchar* tooltip = gtk_status_icon_get_tooltip_text(icon);
+  EXPECT_STREQ(tooltip, "Zelto \u2014 2 unread");
+  g_free(tooltip);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_signal_emit_by_name(icon, "popup-menu", 3u, guint(GDK_CURRENT_TIME));
+  GtkMenuItem* item = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* window = toplevels; window && !item; window = window->next) {
+    GtkWidget* child = GTK_IS_BIN(window->data) ? gtk_bin_get_child(GTK_BIN(window->data)) : nullptr;
+    if (!child || !GTK_IS_MENU(child)) continue;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* entry = items; entry && !item; entry = entry->next)
+      if (GTK_IS_MENU_ITEM(entry->data) && g_strcmp0(gtk_menu_item_get_label(GTK_MENU_ITEM(entry->data)), "Inbox (2)") == 0)
+        item = GTK_MENU_ITEM(entry->data);
+    g_list_free(items);
+  }
+  g_list_free(toplevels);
+  ASSERT_NE(item, nullptr) << "no open menu with the line Inbox (2)";
+  const fs::path entry = home_.config_dir() / "autostart" / "zelto.desktop";
+  GList* siblings = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(GTK_WIDGET(item))));
+  for (GList* sibling = siblings; sibling; sibling = sibling->next)
+    if (g_strcmp0(gtk_menu_item_get_label(GTK_MENU_ITEM(sibling->data)), "Launch at login") == 0)
+      gtk_menu_item_activate(GTK_MENU_ITEM(sibling->data));
+  g_list_free(siblings);
+  EXPECT_TRUE(serve_until([&] { return fs::exists(entry); }));
+}
+
 // A panel that restarts brings a new watcher, which gets the item again.
 TEST_F(TrayRegistration, a_restarted_watcher_gets_the_item_back) {
   std::optional<testing::StatusNotifierWatcher> watcher(std::in_place, bus_);

@@ -217,6 +217,15 @@ std::size_t entries(const char* dir) {
   return std::size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
+// AddressSanitizer keeps freed memory out of use for a while: memory is measured without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasured = false;
+#elif defined(__has_feature)
+constexpr bool kMemoryMeasured = !__has_feature(address_sanitizer);
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
 long resident_kib() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
@@ -241,7 +250,7 @@ TEST_F(TrayUpdate, many_states_leave_descriptors_threads_and_memory_as_they_were
   publish(1000);
   EXPECT_EQ(entries("/proc/self/fd"), descriptors);
   EXPECT_EQ(entries("/proc/self/task"), threads);
-  EXPECT_LT(resident_kib() - memory, 1024) << "KiB more after 1000 states (a 32x32 pixmap is 4 KiB)";
+  if (kMemoryMeasured) EXPECT_LT(resident_kib() - memory, 1024) << "KiB more after 1000 states (a 32x32 pixmap is 4 KiB)";
 }
 
 using TrayRegistration = TrayTest;

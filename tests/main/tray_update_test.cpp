@@ -250,7 +250,9 @@ TEST_F(TrayUpdate, many_states_leave_descriptors_threads_and_memory_as_they_were
   publish(1000);
   EXPECT_EQ(entries("/proc/self/fd"), descriptors);
   EXPECT_EQ(entries("/proc/self/task"), threads);
-  if (kMemoryMeasured) EXPECT_LT(resident_kib() - memory, 1024) << "KiB more after 1000 states (a 32x32 pixmap is 4 KiB)";
+  if (kMemoryMeasured) {
+    EXPECT_LT(resident_kib() - memory, 1024) << "KiB more after 1000 states (a 32x32 pixmap is 4 KiB)";
+  }
 }
 
 using TrayRegistration = TrayTest;

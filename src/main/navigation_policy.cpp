@@ -1,6 +1,9 @@
 #include "main/navigation_policy.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/json.hpp"
 
 namespace zelto {
 namespace {
@@ -110,23 +113,8 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
-std::string json_string_literal(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += char(c);
-    }
-  }
-  return out + "\"";
-}
+// JSON has been a subset of JavaScript since ES2019 (U+2028 and U+2029 included), which
+// every WebKitGTK 4.1 speaks: the literal goes into a script as it is.
+std::string json_string_literal(std::string_view text) { return json_text(nlohmann::json(text)); }
 
 }  // namespace zelto

@@ -51,7 +51,8 @@ std::string quick_add_url(std::uint16_t port, const std::optional<std::string>& 
 // application/x-www-form-urlencoded: space → "+", A-Z a-z 0-9 * - . _ kept, other bytes %XX.
 std::string form_urlencode(std::string_view text);
 
-// One JSON string literal: only '"', '\\' and U+0000–U+001F escaped; everything else as is.
+// One JSON string literal: only '"', '\\' and U+0000–U+001F escaped, invalid UTF-8 as U+FFFD;
+// everything else as is.
 std::string json_string_literal(std::string_view text);
 
 }  // namespace zelto

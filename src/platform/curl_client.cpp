@@ -1,44 +1,22 @@
-// Requests through libcurl's multi-socket API, driven by the Asio runtime: the way out for
-// requests that go through a proxy of the environment.
+// Requests through libcurl, the way out for requests that go through a proxy of the
+// environment: a request made into a transfer, and curl's callbacks made into its answer.
 
-#include "platform/http_client.hpp"
+#include "platform/curl_driver.hpp"
 
-#include <curl/curl.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <mutex>
-#include <unordered_map>
-
 #include "platform/ascii.hpp"
-#include "platform/body_pipe.hpp"
 #include "platform/http_fields.hpp"
-#include "platform/http_transports.hpp"
-#include "platform/proxy_env.hpp"
 #include "platform/runtime.hpp"
-#include "platform/tls_roots.hpp"
-#include "platform/tls_store.hpp"
 
-namespace asio = boost::asio;
-
-namespace zelto::http {
+namespace zelto::http::curl {
 namespace {
-
-using Strand = asio::strand<asio::io_context::executor_type>;
-using SendResult = std::variant<Response, Error>;
-using SendHandler = asio::any_completion_handler<void(SendResult)>;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -46,10 +24,6 @@ std::string_view trim_ows(std::string_view s) {
     s.remove_suffix(1);
   return s;
 }
-
-struct UrlParts {
-  std::string scheme, host;
-};
 
 std::optional<UrlParts> split_url(const std::string& url) {
   CURLU* u = curl_url();
@@ -70,136 +44,7 @@ std::optional<UrlParts> split_url(const std::string& url) {
   return parts;
 }
 
-struct Socket {
-  Socket(const Strand& strand, curl_socket_t fd, bool owned) : fd(fd), descriptor(strand, fd), owned(owned) {}
-  curl_socket_t fd;
-  asio::posix::stream_descriptor descriptor;
-  int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT
-  bool reading = false, writing = false;
-  bool owned;  // opened by us (closed in the close callback) or one of curl's own
-};
-
-using Roots = tls::LazyStore;
-
-class Impl;
-
-struct Transfer {
-  std::uint64_t id = 0;
-  Impl* client = nullptr;
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  std::string url, scheme;
-  std::optional<std::string> body;
-  std::shared_ptr<BodyPipe::Core> upload;
-  std::shared_ptr<BodyPipe::Core> download;
-  std::optional<std::chrono::milliseconds> timeout;
-  bool decode = false;
-  char error[CURL_ERROR_SIZE] = {};
-
-  unsigned status = 0;
-  Headers answer;
-  bool headers_done = false;
-  std::optional<SendHandler> handler;  // until the headers are in
-  asio::any_io_executor handler_executor;
-  bool active = false;
-  bool recv_paused = false, send_paused = false;
-
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-  }
-};
-
-class Impl : public std::enable_shared_from_this<Impl> {
- public:
-  Impl(Options options, ProxyEnvironment proxies, std::shared_ptr<Roots> roots, asio::io_context& io)
-      : options_(std::move(options)),
-        proxies_(std::move(proxies)),
-        roots_(std::move(roots)),
-        strand_(asio::make_strand(io)),
-        timer_(strand_) {}
-
-  bool init() {
-    multi_ = curl_multi_init();
-    if (!multi_) return false;
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    return true;
-  }
-
-  // Runs on the strand once the public handle is gone; pending waits then end and let go.
-  void shutdown() {
-    asio::post(strand_, [self = shared_from_this()] {
-      for (auto& [id, t] : self->transfers_) {
-        curl_multi_remove_handle(self->multi_, t->easy);
-        t->active = false;
-        self->end_transfer(*t, Error{ErrorKind::other, "http client shut down"});
-      }
-      self->transfers_.clear();
-      curl_multi_cleanup(self->multi_);
-      self->multi_ = nullptr;
-      for (auto& [fd, s] : self->sockets_) s->descriptor.release();
-      self->sockets_.clear();
-      self->timer_.cancel();
-    });
-  }
-
-  static asio::awaitable<SendResult> send(std::shared_ptr<Impl> self, Request request);
-
- private:
-  std::shared_ptr<Transfer> prepare(Request& request, const UrlParts& parts, std::optional<Error>& error);
-  void start(std::shared_ptr<Transfer> t);
-  void abort(std::uint64_t id);
-  void resume(std::uint64_t id);
-
-  // libcurl's callbacks, all called from inside a curl call on the strand.
-  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void*);
-  static int on_timer(CURLM*, long timeout_ms, void* self);
-  static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* address);
-  static int on_close(void* self, curl_socket_t fd);
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* transfer);
-  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* transfer);
-  static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* transfer);
-  static CURLcode on_ssl_context(CURL*, void* context, void* store);
-
-  void arm(const std::shared_ptr<Socket>& s);
-  void act(curl_socket_t fd, int events);
-  void run_due();
-  void collect_done();
-  void deliver_headers(Transfer& t);
-  void end_transfer(Transfer& t, std::optional<Error> error);
-  Error classify(Transfer& t, CURLcode code);
-
-  Options options_;
-  ProxyEnvironment proxies_;
-  std::shared_ptr<Roots> roots_;
-  Strand strand_;
-  asio::steady_timer timer_;
-  bool timeout_due_ = false;  // curl asked to be called again at once
-  CURLM* multi_ = nullptr;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;
-  std::atomic<std::uint64_t> next_id_{1};
-};
-
-// The public handle: one multi handle per runtime worker, so that an exchange runs on the
-// worker of its caller and never hops threads. When the handle goes, each shuts down on
-// its strand.
-class Handle final : public Client {
- public:
-  explicit Handle(std::vector<std::shared_ptr<Impl>> impls) : impls_(std::move(impls)) {}
-  ~Handle() override {
-    for (auto& impl : impls_) impl->shutdown();
-  }
-  asio::awaitable<SendResult> send(Request request) override {
-    return Impl::send(impls_[runtime::current_worker().value_or(0) % impls_.size()], std::move(request));
-  }
-
- private:
-  std::vector<std::shared_ptr<Impl>> impls_;
-};
+}  // namespace
 
 // ---- a request -------------------------------------------------------------------------
 
@@ -351,45 +196,6 @@ asio::awaitable<SendResult> Impl::send(std::shared_ptr<Impl> self, Request reque
   co_return result;
 }
 
-void Impl::start(std::shared_ptr<Transfer> t) {
-  if (!multi_) {
-    end_transfer(*t, Error{ErrorKind::other, "http client shut down"});
-    return;
-  }
-  transfers_[t->id] = t;
-  t->active = true;
-  if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
-    transfers_.erase(t->id);
-    t->active = false;
-    end_transfer(*t, Error{ErrorKind::other, curl_multi_strerror(rc)});
-  }
-  run_due();  // sends the request now
-}
-
-// The caller's task was cancelled before the answer's headers came.
-void Impl::abort(std::uint64_t id) {
-  auto it = transfers_.find(id);
-  if (it == transfers_.end() || !it->second->handler) return;
-  auto t = it->second;
-  transfers_.erase(it);
-  curl_multi_remove_handle(multi_, t->easy);
-  t->active = false;
-  end_transfer(*t, Error{ErrorKind::other, "cancelled"});
-  run_due();
-}
-
-// A paused direction may go on: the reader made room, or the writer gave data.
-void Impl::resume(std::uint64_t id) {
-  auto it = transfers_.find(id);
-  if (it == transfers_.end() || !it->second->active) return;
-  Transfer& t = *it->second;
-  t.recv_paused = false;
-  t.send_paused = false;
-  curl_easy_pause(t.easy, CURLPAUSE_CONT);
-  collect_done();
-  run_due();
-}
-
 // ---- answers ---------------------------------------------------------------------------
 
 std::size_t Impl::on_header(char* data, std::size_t size, std::size_t count, void* transfer) {
@@ -476,49 +282,6 @@ std::size_t Impl::on_read(char* data, std::size_t size, std::size_t count, void*
   return CURL_READFUNC_ABORT;
 }
 
-void Impl::collect_done() {
-  if (!multi_) return;
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-    if (msg->msg != CURLMSG_DONE) continue;
-    Transfer* raw = nullptr;
-    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
-    CURLcode code = msg->data.result;
-    auto it = transfers_.find(raw->id);
-    if (it == transfers_.end()) continue;
-    auto t = it->second;
-    transfers_.erase(it);
-    curl_multi_remove_handle(multi_, t->easy);
-    t->active = false;
-    if (code == CURLE_OK) {
-      if (!t->headers_done) {
-        if (t->status == 0) t->status = 200;
-        deliver_headers(*t);
-      }
-      end_transfer(*t, std::nullopt);
-    } else {
-      end_transfer(*t, classify(*t, code));
-    }
-  }
-}
-
-// Settles whoever still waits on the transfer: the sender, the answer's reader, the
-// request body's writer.
-void Impl::end_transfer(Transfer& t, std::optional<Error> error) {
-  if (t.handler) {
-    SendResult result = error ? SendResult(*error) : SendResult(Error{ErrorKind::other, "no answer"});
-    asio::post(t.handler_executor, [h = std::move(*t.handler), r = std::move(result)]() mutable {
-      std::move(h)(std::move(r));
-    });
-    t.handler.reset();
-  }
-  if (t.download) {
-    if (!error) t.download->finish();
-    else t.download->fail(error->message);
-  }
-  if (t.upload) t.upload->close();
-}
-
 Error Impl::classify(Transfer& t, CURLcode code) {
   std::string message = curl_easy_strerror(code);
   if (t.error[0]) message += std::string(": ") + t.error;
@@ -542,122 +305,4 @@ Error Impl::classify(Transfer& t, CURLcode code) {
   }
 }
 
-// ---- sockets and the timer -------------------------------------------------------------
-
-curl_socket_t Impl::on_open(void* self_ptr, curlsocktype purpose, curl_sockaddr* address) {
-  auto* self = static_cast<Impl*>(self_ptr);
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {
-    it->second->descriptor.release();  // a stale entry of a number the system reused
-    self->sockets_.erase(it);
-  }
-  self->sockets_[fd] = std::make_shared<Socket>(self->strand_, fd, true);
-  return fd;
-}
-
-int Impl::on_close(void* self_ptr, curl_socket_t fd) {
-  auto* self = static_cast<Impl*>(self_ptr);
-  if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {
-    it->second->descriptor.release();  // ends its waits
-    self->sockets_.erase(it);
-  }
-  return ::close(fd);
-}
-
-int Impl::on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
-  auto* self = static_cast<Impl*>(self_ptr);
-  auto it = self->sockets_.find(fd);
-  if (what == CURL_POLL_REMOVE) {
-    if (it == self->sockets_.end()) return 0;
-    it->second->wanted = 0;
-    if (!it->second->owned) {  // curl closes its own sockets itself, maybe right after this
-      it->second->descriptor.release();
-      self->sockets_.erase(it);
-    }
-    return 0;
-  }
-  if (it == self->sockets_.end())
-    it = self->sockets_.emplace(fd, std::make_shared<Socket>(self->strand_, fd, false)).first;
-  it->second->wanted = what;
-  self->arm(it->second);
-  return 0;
-}
-
-// One wait per wanted direction. A readiness is always handed to curl (it tolerates one
-// it did not ask for); dropping one could stall a transfer, as waits are edge-triggered.
-void Impl::arm(const std::shared_ptr<Socket>& s) {
-  auto wait = [this, &s](asio::posix::descriptor_base::wait_type type, bool& pending, int event) {
-    pending = true;
-    s->descriptor.async_wait(type, asio::bind_executor(strand_, [self = shared_from_this(), s, event](
-                                                                    boost::system::error_code ec) {
-      (event == CURL_CSELECT_IN ? s->reading : s->writing) = false;
-      if (ec || !self->multi_) return;
-      self->act(s->fd, event);
-    }));
-  };
-  if ((s->wanted & CURL_POLL_IN) && !s->reading) wait(asio::posix::descriptor_base::wait_read, s->reading, CURL_CSELECT_IN);
-  if ((s->wanted & CURL_POLL_OUT) && !s->writing) wait(asio::posix::descriptor_base::wait_write, s->writing, CURL_CSELECT_OUT);
-}
-
-void Impl::act(curl_socket_t fd, int events) {
-  int running = 0;
-  curl_multi_socket_action(multi_, fd, events, &running);
-  collect_done();
-  run_due();
-  if (fd == CURL_SOCKET_TIMEOUT) return;
-  if (auto it = sockets_.find(fd); it != sockets_.end()) arm(it->second);
-}
-
-// A time-out of 0 is done right after the curl call that asked for it, without a trip
-// through the event loop: that is how a new request goes out. Asked again by that very
-// pass, it goes round the loop, so that one busy transfer cannot hold the strand.
-void Impl::run_due() {
-  if (!timeout_due_ || !multi_) return;
-  timeout_due_ = false;
-  int running = 0;
-  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-  collect_done();
-  if (timeout_due_) asio::post(strand_, [self = shared_from_this()] { self->run_due(); });
-}
-
-int Impl::on_timer(CURLM*, long timeout_ms, void* self_ptr) {
-  auto* self = static_cast<Impl*>(self_ptr);
-  // Never from inside this callback: curl must be called again after it returned.
-  self->timeout_due_ = timeout_ms == 0;
-  if (timeout_ms <= 0) {
-    self->timer_.cancel();
-    return 0;
-  }
-  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer_.async_wait(asio::bind_executor(self->strand_, [weak = self->weak_from_this()](boost::system::error_code ec) {
-    auto s = weak.lock();
-    if (ec || !s || !s->multi_) return;
-    s->act(CURL_SOCKET_TIMEOUT, 0);
-  }));
-  return 0;
-}
-
-}  // namespace
-
-std::shared_ptr<Client> create_curl_client(Options options, std::shared_ptr<tls::LazyStore> roots) {
-  static std::once_flag once;
-  static bool global_ok = false;
-  std::call_once(once, [] { global_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  if (!global_ok) return nullptr;
-  auto proxies = ProxyEnvironment::from_process();
-  if (!roots)
-    roots = std::make_shared<Roots>(options.trusted_roots.empty() ? tls::root_bundle() : options.trusted_roots);
-  std::vector<std::shared_ptr<Impl>> impls;
-  for (std::size_t i = 0; i < runtime::worker_count(); ++i) {
-    impls.push_back(std::make_shared<Impl>(options, proxies, roots, runtime::worker_io(i)));
-    if (!impls.back()->init()) {
-      for (auto& impl : impls) impl->shutdown();
-      return nullptr;
-    }
-  }
-  return std::make_shared<Handle>(std::move(impls));
-}
-
-}  // namespace zelto::http
+}  // namespace zelto::http::curl

@@ -16,6 +16,7 @@
 #include "proxy/pages.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/request_handler.hpp"
+#include "proxy/text.hpp"
 
 namespace zelto {
 

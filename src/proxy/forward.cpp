@@ -12,7 +12,6 @@
 #include "platform/runtime.hpp"
 #include "platform/spare_buffers.hpp"
 #include "proxy/proxy.hpp"
-#include "proxy/request_handler.hpp"
 #include "proxy/text.hpp"
 
 namespace zelto {

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <charconv>
-#include <vector>
 
 #include "offline/cache_store.hpp"
 #include "offline/change_recognition.hpp"
@@ -37,54 +36,6 @@ Answer offline_unavailable() {
   Answer answer = text_answer(503, "application/json", R"({"error":"offline_unavailable"})");
   answer.headers.push_back({"x-zelto-offline", "1"});
   return answer;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view query_of(std::string_view target) {
-  auto q = target.find('?');
-  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded: "+" is a space, escapes decoded, bad escapes kept.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return utf8_lossy(out);
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    auto at = text.find(separator);
-    pieces.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    text.remove_prefix(at + 1);
-  }
 }
 
 // "name:port" exactly, without making the text.
@@ -274,20 +225,6 @@ asio::awaitable<Answer> change(std::shared_ptr<Proxy> proxy, std::shared_ptr<con
   co_return queue_change(*proxy, method, key, json);
 }
 
-}  // namespace
-
-std::optional<std::string_view> header_text(const http::Headers& headers, std::string_view name) {
-  for (const auto& header : headers) {
-    if (iequals_ascii(header.name, name)) {
-      if (!is_header_text(header.value)) return std::nullopt;
-      return std::string_view(header.value);
-    }
-  }
-  return std::nullopt;
-}
-
-namespace {
-
 // The path and query of the target: an absolute-form target ("http://host/x?y", which HTTP/1.1
 // servers must accept) without its scheme and authority.
 std::string_view path_and_query(std::string_view target) {
@@ -324,21 +261,9 @@ std::string request_key(std::string_view target) {
 }
 
 bool is_local_cookie(std::string_view piece, std::string_view token) {
-  piece = trim(piece);
+  piece = trim_blanks(piece);
   return piece.size() == kLocalCookie.size() + 1 + token.size() && piece.starts_with(kLocalCookie) &&
          piece[kLocalCookie.size()] == '=' && piece.substr(kLocalCookie.size() + 1) == token;
-}
-
-std::optional<std::string> query_param(std::string_view target, std::string_view name) {
-  if (target.find('?') == std::string_view::npos) return std::nullopt;
-  for (auto pair : split(query_of(target), '&')) {
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    auto key = pair.substr(0, eq);
-    if (form_decode(key) != name) continue;
-    return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-  }
-  return std::nullopt;
 }
 
 namespace {

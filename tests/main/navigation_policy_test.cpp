@@ -176,6 +176,13 @@ TEST(JsonStringLiteral, escapes_only_quote_backslash_and_controls) {
   EXPECT_EQ(json_string_literal(std::string(1, '\0')), "\"\\u0000\"");
   EXPECT_EQ(json_string_literal("Tâche à faire / \x7f"), "\"Tâche à faire / \x7f\"");
   EXPECT_EQ(json_string_literal("</script>"), "\"</script>\"");
+  // JavaScript has taken U+2028 and U+2029 in string literals since ES2019, as every WebKitGTK does.
+  EXPECT_EQ(json_string_literal("a\u2028b\u2029"), "\"a\u2028b\u2029\"");
+}
+
+// Invalid UTF-8 becomes U+FFFD, as everywhere the client writes JSON.
+TEST(JsonStringLiteral, replaces_invalid_utf8) {
+  EXPECT_EQ(json_string_literal("T\xE2\x82" "che \xff"), "\"T\xEF\xBF\xBD" "che \xEF\xBF\xBD\"");
 }
 
 }  // namespace

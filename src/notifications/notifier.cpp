@@ -1,6 +1,7 @@
 #include "notifications/notifier.hpp"
 
 #include <gio/gio.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <deque>
@@ -61,6 +62,7 @@ struct Notifier::State {
   };
 
   void run() {
+    pthread_setname_np(pthread_self(), "zelto-notifier");
     g_main_context_push_thread_default(context);
     g_main_loop_run(loop);
     stopping = true;

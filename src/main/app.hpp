@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "main/navigation_policy.hpp"
-#include "main/notifications.hpp"
+#include "notifications/notifications.hpp"
 #include "platform/guarded.hpp"
 #include "service/tray_state.hpp"
 

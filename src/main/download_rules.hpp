@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/notifications.hpp"
+#include "notifications/notifications.hpp"
 
 namespace zelto {
 

@@ -14,7 +14,7 @@
 #include "config/session_key.hpp"
 #include "config/session_store.hpp"
 #include "context/app_context.hpp"
-#include "main/notifications.hpp"
+#include "notifications/notifications.hpp"
 #include "main/opener.hpp"
 #include "main/service_handle.hpp"
 #include "main/single_instance.hpp"

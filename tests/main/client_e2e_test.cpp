@@ -13,7 +13,7 @@
 
 #include "config/config.hpp"
 #include "main/client_process.hpp"
-#include "main/notification_server.hpp"
+#include "support/notification_server.hpp"
 #include "main/x11_windows.hpp"
 #include "support/fake_server.hpp"
 #include "support/private_bus.hpp"

@@ -1,13 +1,19 @@
-#include "main/notifications.hpp"
+#include "notifications/notifications.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <thread>
 #include <future>
 #include <mutex>
 #include <ostream>
 
-#include "main/notification_server.hpp"
+#include "support/notification_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -142,18 +148,21 @@ TEST_F(DesktopNotifications, click_shows_the_route_and_other_ids_are_skipped) {
   EXPECT_EQ(answers_.events(), (std::vector<std::string>{"show /w/2/inbox", "show /w/1/inbox"}));
 }
 
+// Answers are dispatched by id, once, off the caller's thread.
 TEST_F(DesktopNotifications, dismissing_ends_the_wait_with_no_effect) {
-  std::promise<NotificationAnswer> answered;
-  std::thread sender([&] {
-    send_desktop_notification("t", "b", {{"default", "Open"}},
-                              [&](const NotificationAnswer& answer) { answered.set_value(answer); });
+  std::promise<std::pair<NotificationAnswer, std::thread::id>> answered;
+  send_desktop_notification("t", "b", {{"default", "Open"}}, [&](const NotificationAnswer& answer) {
+    answered.set_value({answer, std::this_thread::get_id()});
   });
   ASSERT_TRUE(server_.wait_for_calls(1));
+  server_.close(server_.calls()[0].id + 1);
   server_.close(server_.calls()[0].id);
+  server_.invoke_action(server_.calls()[0].id, "default");  // after the close: nobody listens
   auto future = answered.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(future.get().kind, NotificationAnswer::Kind::closed);
-  sender.join();
+  const auto [answer, thread] = future.get();
+  EXPECT_EQ(answer.kind, NotificationAnswer::Kind::closed);
+  EXPECT_NE(thread, std::this_thread::get_id());
   on_task_notification_action(answers_.sink(), "/", "42", {NotificationAnswer::Kind::closed, {}});
   EXPECT_TRUE(answers_.events().empty());
 }
@@ -195,13 +204,126 @@ TEST_F(DesktopNotifications, sync_summary_is_shown_only_when_something_happened)
   EXPECT_EQ(server_.calls().size(), 1u);
 }
 
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Waits until `done` holds, checking every few milliseconds; false after 30 s.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class DesktopNotificationsWith : public ::testing::Test {
+ protected:
+  testing::TempHome home_;
+  testing::PrivateBus bus_{home_};
+  RecordingSink answers_;
+};
+
+// A server that keeps its notifications in a history never closes them: those waiting for an
+// answer must not each hold a thread or a descriptor.
+TEST_F(DesktopNotificationsWith, a_burst_of_unanswered_notifications_keeps_threads_and_descriptors_flat) {
+  testing::NotificationServer server(bus_);
+  notify_with_actions(answers_.sink(), {"Warm", "up", "/", std::nullopt});
+  ASSERT_TRUE(server.wait_for_calls(1));
+  const std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  constexpr int kBurst = 2000;
+  for (int i = 0; i < kBurst; ++i)
+    notify_with_actions(answers_.sink(), {"Assigned", fmt::format("Task {}", i), fmt::format("/t/{}", i), "1"});
+  ASSERT_TRUE(server.wait_for_calls(kBurst + 1, 60s));
+  EXPECT_LE(entries("/proc/self/task"), threads + 2);
+  EXPECT_LE(entries("/proc/self/fd"), fds + 2);
+  // Every one of them still gets its own answer.
+  server.invoke_action(kBurst + 1, "default");
+  server.invoke_action(2, "default");
+  ASSERT_TRUE(answers_.wait_for(2));
+  EXPECT_EQ(answers_.events(), (std::vector<std::string>{fmt::format("show /t/{}", kBurst - 1), "show /t/0"}));
+}
+
+// A server that takes its time over each Notify: the notifications are not all sent at once,
+// and none of them is lost to waiting.
+TEST_F(DesktopNotificationsWith, a_slow_server_gets_a_few_calls_at_a_time_and_every_notification) {
+  testing::NotificationServer server(bus_, {.notify_time = 2ms});
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i)
+    notify_with_actions(answers_.sink(), {"Due", fmt::format("Task {}", i), fmt::format("/t/{}", i), std::nullopt});
+  ASSERT_TRUE(server.wait_for_calls(kCount, 60s));
+  EXPECT_LE(server.most_outstanding(), 16u);
+  // The last one's answer reaches it once its Notify has been answered.
+  ASSERT_TRUE(eventually([&] {
+    server.invoke_action(kCount, "default");
+    return !answers_.events().empty();
+  }));
+  EXPECT_EQ(answers_.events().front(), fmt::format("show /t/{}", kCount - 1));
+}
+
+struct MarkupCase {
+  std::string name;
+  std::vector<std::string> capabilities;
+  std::string summary, body, shown_body;
+};
+void PrintTo(const MarkupCase& c, std::ostream* os) { *os << c.name; }
+
+class NotificationMarkup : public ::testing::TestWithParam<MarkupCase> {
+ protected:
+  testing::TempHome home_;
+  testing::PrivateBus bus_{home_};
+};
+
+// Titles and names come from the server and from teammates: where the server reads the body as
+// markup, they must stay text. The summary is never markup.
+TEST_P(NotificationMarkup, the_body_stays_text_and_the_capabilities_are_asked_once) {
+  const MarkupCase& c = GetParam();
+  testing::NotificationServer server(bus_, {.capabilities = c.capabilities});
+  RecordingSink answers;
+  notify_with_actions(answers.sink(), {c.summary, c.body, "/", std::nullopt});
+  notify_with_custom_actions(c.summary, c.body, {}, answers.sink(), std::nullopt);
+  ASSERT_TRUE(server.wait_for_calls(2));
+  for (const auto& call : server.calls()) {
+    EXPECT_EQ(call.summary, c.summary);
+    EXPECT_EQ(call.body, c.shown_body);
+  }
+  EXPECT_EQ(server.capability_calls(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotificationMarkup,
+    ::testing::Values(
+        MarkupCase{"markup_server", {"actions", "body", "body-markup", "body-hyperlinks", "body-images"},
+                   "<b>R&D</b>", R"(<a href="http://evil.example/">Pay</a> & <img src="file:///etc/passwd"> R&D)",
+                   R"(&lt;a href="http://evil.example/"&gt;Pay&lt;/a&gt; &amp; &lt;img src="file:///etc/passwd"&gt; R&amp;D)"},
+        MarkupCase{"plain_server", {"actions", "body"}, "<b>R&D</b>", R"(<a href="x">Pay</a> & R&D)",
+                   R"(<a href="x">Pay</a> & R&D)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DesktopNotificationsWith, a_refused_notify_logs_one_warning_and_calls_no_handler) {
+  testing::NotificationServer server(bus_, {.refuse = true});
+  testing::LogCapture log;
+  notify_with_actions(answers_.sink(), {"t", "b", "/", std::nullopt});
+  notify_with_actions(answers_.sink(), {"t", "b", "/", "1"});
+  const std::string line = "WARN zelto::tray: notification: GDBus.Error:org.freedesktop.DBus.Error.Failed: refused by the test";
+  EXPECT_TRUE(eventually([&] { return log.count(line) == 2; })) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(log.lines().size(), 2u);
+  EXPECT_TRUE(answers_.events().empty());
+}
+
 TEST(DesktopNotificationsWithoutService, log_one_warning_per_attempt) {
   testing::TempHome home;
   testing::PrivateBus bus(home);
   testing::LogCapture log;
-  bool answered = false;
+  std::atomic<bool> answered = false;
   send_desktop_notification("t", "b", {}, [&](const NotificationAnswer&) { answered = true; });
   send_desktop_notification("t", "b", {}, [&](const NotificationAnswer&) { answered = true; });
+  ASSERT_TRUE(eventually([&] { return log.lines().size() >= 2; }));
   EXPECT_FALSE(answered);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);

@@ -1,6 +1,6 @@
 #pragma once
-// Desktop notifications through org.freedesktop.Notifications on the session bus. Each one
-// gets a plain thread that sends it and waits for its answer (click, action or close).
+// The client's desktop notifications: their actions and texts, and where their answers lead.
+// They go out through the one notifier, which returns at once.
 
 #include <cstdint>
 #include <functional>
@@ -8,24 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "notifications/notifier.hpp"
 #include "service/service_hooks.hpp"
 
 namespace zelto {
 
-struct NotificationAction {
-  std::string id;  // "default" is the click and the "Open" button
-  std::string label;
-  bool operator==(const NotificationAction&) const = default;
-};
-
-struct NotificationAnswer {
-  enum class Kind { action, closed };
-  Kind kind = Kind::closed;
-  std::string action;  // the action key; "default" for a click
-};
-
-// Where the answers lead. Each is called on the notification's thread and must only post
-// to the main thread or use calls safe from any thread.
+// Where the answers lead. Each is called on the notifier's thread and must only post to the
+// main thread or use calls safe from any thread.
 struct NotificationSink {
   std::function<void(const std::string& route)> show_and_navigate;
   std::function<void(const std::string& task_id)> done_task;
@@ -39,13 +28,12 @@ std::optional<std::string> sync_summary_body(std::uint64_t synced, std::uint64_t
 // "Task created: {title}" / "Tâche créée : {title}".
 std::string task_created_body(const std::string& title, bool french);
 
-// Blocking: sends the notification, waits for its first answer and calls `on_answer` once.
-// A failed send logs WARN "notification: {}" and calls nothing.
-void send_desktop_notification(const std::string& title, const std::string& body,
-                               const std::vector<NotificationAction>& actions,
-                               const std::function<void(const NotificationAnswer&)>& on_answer);
+// Hands the notification to the notifier and returns at once; its first answer calls
+// `on_answer` once. A failed send logs WARN "notification: {}" and calls nothing.
+void send_desktop_notification(std::string title, std::string body, std::vector<NotificationAction> actions,
+                               NotificationHandler on_answer);
 
-// Return at once; the notification lives on a thread of its own.
+// Return at once.
 void notify_with_actions(const NotificationSink& sink, NotificationRequest request);
 void notify_with_custom_actions(const std::string& title, const std::string& body,
                                 std::vector<NotificationAction> actions, const NotificationSink& sink,

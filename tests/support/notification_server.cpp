@@ -1,7 +1,8 @@
-#include "main/notification_server.hpp"
+#include "support/notification_server.hpp"
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zelto::testing {
@@ -23,7 +24,8 @@ constexpr const char* kIntrospection = R"(
 
 }  // namespace
 
-NotificationServer::NotificationServer(const PrivateBus& bus) {
+NotificationServer::NotificationServer(const PrivateBus& bus, NotificationServerOptions options)
+    : options_(std::move(options)) {
   loop_.start([&] {
     connection_ = bus.connect();
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
@@ -37,6 +39,11 @@ NotificationServer::NotificationServer(const PrivateBus& bus) {
 
 NotificationServer::~NotificationServer() {
   loop_.stop();
+  if (timer_) {
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
+  }
+  for (auto& entry : outstanding_) g_object_unref(entry.first);
   g_dbus_connection_close_sync(connection_, nullptr, nullptr);
   g_object_unref(connection_);
 }
@@ -45,8 +52,14 @@ void NotificationServer::on_method(GDBusConnection*, const char*, const char*, c
                                    GVariant* parameters, GDBusMethodInvocation* invocation, void* data) {
   auto* self = static_cast<NotificationServer*>(data);
   if (g_strcmp0(method, "GetCapabilities") == 0) {
-    const gchar* caps[] = {"actions", "body", nullptr};
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    GVariantBuilder caps;
+    g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+    for (const auto& cap : self->options_.capabilities) g_variant_builder_add(&caps, "s", cap.c_str());
+    {
+      std::lock_guard lock(self->mutex_);
+      ++self->capability_calls_;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
     return;
   }
   NotifyCall call;
@@ -69,13 +82,57 @@ void NotificationServer::on_method(GDBusConnection*, const char*, const char*, c
   }
   g_variant_iter_free(actions);
   g_variant_iter_free(hints);
+  if (self->options_.refuse) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "refused by the test");
+    return;
+  }
+  call.id = ++self->next_id_;
+  if (self->options_.notify_time.count() == 0) {
+    self->answer(invocation, std::move(call));
+    return;
+  }
   {
     std::lock_guard lock(self->mutex_);
-    call.id = std::uint32_t(self->calls_.size() + 1);
-    self->calls_.push_back(call);
+    self->outstanding_.emplace_back(invocation, std::move(call));
+    self->most_outstanding_ = std::max(self->most_outstanding_, self->outstanding_.size());
   }
-  self->changed_.notify_all();
+  if (!self->timer_) {
+    self->timer_ = g_timeout_source_new(guint(self->options_.notify_time.count()));
+    g_source_set_callback(
+        self->timer_, +[](gpointer data) -> gboolean {
+          static_cast<NotificationServer*>(data)->answer_next();
+          return G_SOURCE_CONTINUE;
+        },
+        self, nullptr);
+    g_source_attach(self->timer_, g_main_context_get_thread_default());
+  }
+}
+
+// Recorded once answered, as a real server can only answer to an id it has returned.
+void NotificationServer::answer(GDBusMethodInvocation* invocation, NotifyCall call) {
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", call.id));
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  changed_.notify_all();
+}
+
+void NotificationServer::answer_next() {
+  std::pair<GDBusMethodInvocation*, NotifyCall> next;
+  bool last = false;
+  {
+    std::lock_guard lock(mutex_);
+    next = std::move(outstanding_.front());
+    outstanding_.pop_front();
+    last = outstanding_.empty();
+  }
+  answer(next.first, std::move(next.second));
+  if (last) {
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
+    timer_ = nullptr;
+  }
 }
 
 ::testing::AssertionResult NotificationServer::wait_for_calls(std::size_t count, std::chrono::milliseconds timeout) {
@@ -87,6 +144,21 @@ void NotificationServer::on_method(GDBusConnection*, const char*, const char*, c
 std::vector<NotifyCall> NotificationServer::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
+}
+
+std::size_t NotificationServer::call_count() const {
+  std::lock_guard lock(mutex_);
+  return calls_.size();
+}
+
+std::size_t NotificationServer::capability_calls() const {
+  std::lock_guard lock(mutex_);
+  return capability_calls_;
+}
+
+std::size_t NotificationServer::most_outstanding() const {
+  std::lock_guard lock(mutex_);
+  return most_outstanding_;
 }
 
 void NotificationServer::emit(const char* member, GVariant* parameters) {
@@ -101,6 +173,14 @@ void NotificationServer::invoke_action(std::uint32_t id, const std::string& key)
 
 void NotificationServer::close(std::uint32_t id, std::uint32_t reason) {
   emit("NotificationClosed", g_variant_new("(uu)", id, reason));
+}
+
+void NotificationServer::close_all() {
+  for (const auto& call : calls())
+    g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", "NotificationClosed",
+                                  g_variant_new("(uu)", call.id, 2u), nullptr);
+  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
 }
 
 }  // namespace zelto::testing

@@ -1,6 +1,11 @@
 #include "service/realtime.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <system_error>
 
 #include "platform/log.hpp"
 #include "service_fixture.hpp"
@@ -83,6 +88,48 @@ TEST_F(Realtime, messages_become_notifications_and_bad_ones_change_nothing) {
   EXPECT_EQ(notice.task_id, "42");
   EXPECT_FALSE(socket->ended());
   EXPECT_EQ(record->notifications().size(), 1u);
+}
+
+// A listening socket that nobody accepts on: the system completes the TCP handshake, and then
+// nothing ever answers.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::system_error(errno, std::system_category(), "silent port");
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Realtime, a_server_that_never_answers_the_handshake_fails_at_the_limit_and_backs_off) {
+  log::set_filter(*log::Filter::parse("zelto=debug"));
+  LogCapture logs;
+  SilentPort silent;
+  service->limits.realtime_handshake = 200ms;
+  for (const char* scheme : {"http", "https"}) {  // the upgrade, and TLS before it
+    SCOPED_TRACE(scheme);
+    proxy->config.write()->server = std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.port());
+    const auto before = logs.count("DEBUG zelto::service: realtime W: The socket was closed due to a timeout");
+    start();
+    EXPECT_EQ(stepped.step(any_wait), Duration(2s));
+    EXPECT_EQ(stepped.step(any_wait), Duration(4s));
+    EXPECT_GE(logs.count("DEBUG zelto::service: realtime W: The socket was closed due to a timeout"), before + 2);
+    task.cancel();
+    for (int i = 0; i < 500 && !task.done(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  log::set_filter(log::Filter::default_filter());
 }
 
 TEST_F(Realtime, ends_when_the_server_address_is_removed) {

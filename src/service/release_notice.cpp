@@ -90,7 +90,7 @@ bool is_newer_version(std::string_view a, std::string_view b) { return first_thr
 boost::asio::awaitable<void> release_check(Service& service, std::string_view first_workspace_id) {
   if (!take_check_time(service)) co_return;
   const std::string workspace(first_workspace_id);
-  auto answer = co_await api_get(*service.proxy, server_api::releases);
+  auto answer = co_await api_get(*service.proxy, server_api::releases, {.limit = service.limits.api_get});
   if (!answer) co_return;
   const auto& version = json_member(json_member(json_member(*answer, "latest"), "desktop"), "version");
   if (!version.is_string() || !is_version_text(version.get_ref<const std::string&>())) co_return;

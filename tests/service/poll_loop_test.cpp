@@ -62,6 +62,37 @@ TEST_F(PollLoop, counts_unread_over_all_workspaces_and_lists_workspaces_in_order
   EXPECT_EQ(state.workspace_id, "A");
 }
 
+// Of a member given twice the last counts, as in the web application; only a Workspace or MyTask
+// record that repeats one of its members cannot be read.
+TEST_F(PollLoop, a_repeated_member_voids_only_the_record_that_holds_it) {
+  start_gateway();
+  serve_signed_in(R"([{"id":"A","name":"Alpha"}],"meta":1,"meta":2)");
+  server.on("GET", "/api/auth/me", Reply::json(R"({"authenticated":true,"user":{"id":"u1"},"user":{"id":"u1"}})"));
+  server.on("GET", "/api/notifications",
+            Reply::json(R"([{"read_at":null,"read_at":"2024-05-01T00:00:00Z"},{"id":1,"id":2}])"));
+  const std::string task = R"({"id":"1","title":"T","due_date":"2000-01-01T00:00:00Z","board_id":"b",)"
+                           R"("board_name":"B","extra":{"k":1,"k":2}})";
+  server.on("GET", "/api/workspaces/A/my_tasks", Reply::json(R"({"tasks":[)" + task + R"(],"n":1,"n":2})"));
+  start_loop();
+  ASSERT_EQ(one_pass(), Duration(60s));
+  ASSERT_EQ(record->states().size(), 1u);
+  EXPECT_TRUE(record->states()[0].signed_in);
+  EXPECT_EQ(record->states()[0].unread, 1);
+  EXPECT_EQ(record->states()[0].overdue.size(), 1u);
+
+  // In a task, the whole list of the workspace goes; in a workspace, the whole pass.
+  server.on("GET", "/api/workspaces/A/my_tasks",
+            Reply::json(R"({"tasks":[)" + task + R"(,{"id":"2","id":"2","title":"T","board_id":"b","board_name":"B"}]})"));
+  stepped.release();
+  ASSERT_EQ(one_pass(), Duration(60s));
+  ASSERT_EQ(record->states().size(), 2u);
+  EXPECT_TRUE(record->states()[1].overdue.empty());
+  server.on("GET", "/api/workspaces", Reply::json(R"({"workspaces":[{"id":"A","name":"Alpha","name":"A"}]})"));
+  stepped.release();
+  ASSERT_EQ(one_pass(), Duration(60s));
+  EXPECT_EQ(record->states().size(), 2u);
+}
+
 TEST_F(PollLoop, empty_workspace_list_publishes_signed_in_without_release_check) {
   start_gateway();
   serve_signed_in("[]");

@@ -132,6 +132,50 @@ TEST_F(Realtime, a_server_that_never_answers_the_handshake_fails_at_the_limit_an
   log::set_filter(log::Filter::default_filter());
 }
 
+TEST_F(Realtime, notification_texts_follow_the_desktop_language) {
+  server.on_websocket("/api/ws");
+  start();
+  std::shared_ptr<FakeWebSocket> socket;
+  ASSERT_TRUE(server.wait_for_websocket(&socket));
+  const std::pair<const char*, const char*> cases[] = {{"fr_FR.UTF-8", "Alice vous a assigné « Report »"},
+                                                       {"en_GB.UTF-8", "Alice assigned you “Report”"}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    home.set_env("LC_ALL", cases[i].first);
+    socket->send_text(R"({"type":"NOTIFICATION","notification":{"kind":"assigned","target":"task:42",
+        "actor_name":"Alice","data":{"title":"Report"}}})");
+    ASSERT_TRUE(record->wait_count(record->notified, i + 1));
+    EXPECT_EQ(record->notifications()[i].body, cases[i].second) << cases[i].first;
+  }
+}
+
+// Over https the connection is wss on the server's origin, its port named, through TLS verified
+// against the trusted roots (the test programs trust the test authority) for the host.
+TEST_F(Realtime, over_https_connects_with_tls_to_the_origin_and_checks_the_host) {
+  FakeServer secure({.tls = true});
+  secure.on_websocket("/api/ws");
+  proxy->config.write()->server = secure.url("/app");
+  jar->store(secure.url("/"), {"zelto_session=abc; Path=/; Secure; HttpOnly"});
+  start("W7");
+  std::shared_ptr<FakeWebSocket> socket;
+  ASSERT_TRUE(secure.wait_for_websocket(&socket));
+  EXPECT_TRUE(socket->handshake().tls);
+  EXPECT_EQ(socket->handshake().target, "/api/ws?workspace_id=W7");
+  EXPECT_EQ(socket->handshake().header("Origin"), "https://127.0.0.1:" + std::to_string(secure.port()));
+  EXPECT_EQ(socket->handshake().header("Cookie"), "zelto_session=abc");
+  socket->send_text(R"({"type":"NOTIFICATION","notification":{"kind":"comment","target":"task:1"}})");
+  EXPECT_TRUE(record->wait_count(record->notified, 1));
+
+  // A certificate that does not name the host: refused, and tried again later.
+  task.cancel();
+  for (int i = 0; i < 500 && !task.done(); ++i) std::this_thread::sleep_for(10ms);
+  FakeServer misnamed({.tls = true, .address = "127.0.0.2"});
+  misnamed.on_websocket("/api/ws");
+  proxy->config.write()->server = misnamed.url();
+  start();
+  EXPECT_EQ(stepped.next(any_wait), Duration(2s));
+  EXPECT_TRUE(misnamed.websockets().empty());
+}
+
 TEST_F(Realtime, ends_when_the_server_address_is_removed) {
   server.on_websocket("/api/ws", {.refuse_status = 500});
   start();

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,7 +32,8 @@ bool loopback_up() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   ifreq request{};
-  std::memcpy(request.ifr_name, "lo", 3);
+  request.ifr_name[0] = 'l';  // no library call between fork and exec
+  request.ifr_name[1] = 'o';
   bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
   request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
   up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <system_error>
 
 #include "platform/log.hpp"
@@ -90,6 +91,12 @@ TEST_F(Realtime, messages_become_notifications_and_bad_ones_change_nothing) {
   EXPECT_EQ(record->notifications().size(), 1u);
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 // A listening socket that nobody accepts on: the system completes the TCP handshake, and then
 // nothing ever answers.
 class SilentPort {
@@ -124,8 +131,11 @@ TEST_F(Realtime, a_server_that_never_answers_the_handshake_fails_at_the_limit_an
     const auto before = logs.count("DEBUG zelto::service: realtime W: The socket was closed due to a timeout");
     start();
     EXPECT_EQ(stepped.step(any_wait), Duration(2s));
-    EXPECT_EQ(stepped.step(any_wait), Duration(4s));
-    EXPECT_GE(logs.count("DEBUG zelto::service: realtime W: The socket was closed due to a timeout"), before + 2);
+    const auto descriptors = open_descriptors();
+    for (long expected : {4, 8, 16})
+      EXPECT_EQ(stepped.step(any_wait), Duration(std::chrono::seconds(expected)));
+    EXPECT_EQ(open_descriptors(), descriptors);  // each attempt's socket is gone with it
+    EXPECT_GE(logs.count("DEBUG zelto::service: realtime W: The socket was closed due to a timeout"), before + 4);
     task.cancel();
     for (int i = 0; i < 500 && !task.done(); ++i) std::this_thread::sleep_for(10ms);
   }

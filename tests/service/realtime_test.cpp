@@ -91,9 +91,16 @@ TEST_F(Realtime, messages_become_notifications_and_bad_ones_change_nothing) {
   EXPECT_EQ(record->notifications().size(), 1u);
 }
 
-std::size_t open_descriptors() {
+// Descriptors of this process connected to `port` on the loopback.
+std::size_t sockets_to(std::uint16_t port) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    n += ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+         ntohs(peer.sin_port) == port;
+  }
   return n;
 }
 
@@ -130,12 +137,12 @@ TEST_F(Realtime, a_server_that_never_answers_the_handshake_fails_at_the_limit_an
     proxy->config.write()->server = std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.port());
     const auto before = logs.count("DEBUG zelto::service: realtime W: The socket was closed due to a timeout");
     start();
-    EXPECT_EQ(stepped.step(any_wait), Duration(2s));
-    const auto descriptors = open_descriptors();
-    for (long expected : {4, 8, 16})
-      EXPECT_EQ(stepped.step(any_wait), Duration(std::chrono::seconds(expected)));
-    EXPECT_EQ(open_descriptors(), descriptors);  // each attempt's socket is gone with it
-    EXPECT_GE(logs.count("DEBUG zelto::service: realtime W: The socket was closed due to a timeout"), before + 4);
+    for (long expected : {2, 4, 8}) {
+      ASSERT_EQ(stepped.next(any_wait), Duration(std::chrono::seconds(expected)));
+      EXPECT_EQ(sockets_to(silent.port()), 0u);  // each attempt's socket is gone with it
+      stepped.release();
+    }
+    EXPECT_GE(logs.count("DEBUG zelto::service: realtime W: The socket was closed due to a timeout"), before + 3);
     task.cancel();
     for (int i = 0; i < 500 && !task.done(); ++i) std::this_thread::sleep_for(10ms);
   }

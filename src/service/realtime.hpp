@@ -19,6 +19,7 @@ struct Service;
 
 inline constexpr std::chrono::seconds kFirstReconnectDelay{2};
 inline constexpr std::chrono::seconds kLongestReconnectDelay{120};
+inline constexpr std::chrono::seconds kRealtimeHandshakeLimit{15};
 
 // The wait after `delay`: twice as long, at most 120 s.
 std::chrono::seconds next_reconnect_delay(std::chrono::seconds delay);

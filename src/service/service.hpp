@@ -12,8 +12,10 @@
 #include <string>
 
 #include "platform/guarded.hpp"
-#include "platform/tcp_keepalive.hpp"
 #include "platform/runtime.hpp"
+#include "platform/tcp_keepalive.hpp"
+#include "service/api_get.hpp"
+#include "service/realtime.hpp"
 #include "service/service_hooks.hpp"
 
 namespace zelto {
@@ -33,9 +35,9 @@ struct ServiceClock {
 // The limits of the service's own network use. Tests shorten the one under test and lengthen the
 // others, so that a slow sanitizer run never meets a limit by chance.
 struct ServiceLimits {
-  std::chrono::milliseconds api_get{15'000};  // each read of the server's API
+  std::chrono::milliseconds api_get = kApiGetLimit;  // each read of the server's API
   // A realtime connection: connecting and its handshakes; then keep-alive while it is open.
-  std::chrono::milliseconds realtime_handshake{15'000};
+  std::chrono::milliseconds realtime_handshake = kRealtimeHandshakeLimit;
   KeepAlive realtime_keepalive{};
 };
 

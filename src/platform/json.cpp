@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <vector>
 
 namespace zelto {
 namespace {
@@ -66,26 +65,23 @@ std::string json_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::optional<json> parse_json_marking_repeats(std::string_view text) {
-  std::vector<std::set<std::string, std::less<>>> names;  // member names of each open object
-  std::vector<bool> repeated;
-  auto callback = [&](int, json::parse_event_t event, json& parsed) {
+std::optional<json> parse_json_marking_repeats(std::string_view text, int depth) {
+  std::set<std::string, std::less<>> names;  // member names of the open object at `depth`
+  bool repeated = false;
+  auto callback = [&](int at, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
-        names.emplace_back();
-        repeated.push_back(false);
-        break;
-      case json::parse_event_t::key:
-        if (!names.empty() && parsed.is_string()) {
-          if (!names.back().insert(parsed.get_ref<const std::string&>()).second) repeated.back() = true;
+        if (at == depth) {
+          names.clear();
+          repeated = false;
         }
+        break;
+      case json::parse_event_t::key:  // a key's depth is that of its object's members
+        if (at == depth + 1 && !repeated && !names.insert(parsed.get_ref<const std::string&>()).second)
+          repeated = true;
         break;
       case json::parse_event_t::object_end:
-        if (!names.empty()) {
-          if (repeated.back()) parsed = json::binary({});
-          names.pop_back();
-          repeated.pop_back();
-        }
+        if (at == depth && repeated) parsed = json::binary({});
         break;
       default:
         break;

@@ -24,9 +24,11 @@ std::string json_text(const nlohmann::ordered_json& value);
 // The member `key` of an object, or null for a missing member or a value that is no object.
 const nlohmann::json& json_member(const nlohmann::json& value, std::string_view key);
 
-// Parses `text`; none when it is not JSON. nlohmann keeps the last of repeated members; here
-// an object that repeats a member comes out as an empty binary value instead, which no JSON
-// text can produce, so the strict record readers refuse it as a value of the wrong type.
-std::optional<nlohmann::json> parse_json_marking_repeats(std::string_view text);
+// Parses `text`; none when it is not JSON. Of a member given more than once the last counts, as
+// nlohmann and browsers' JSON.parse read it; but an object at `depth` (0: the whole value, 1: an
+// element or member of it, …) that repeats a member comes out as an empty binary value instead,
+// which no JSON text can produce, so that the strict record readers refuse it as a value of the
+// wrong type.
+std::optional<nlohmann::json> parse_json_marking_repeats(std::string_view text, int depth);
 
 }  // namespace zelto

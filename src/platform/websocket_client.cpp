@@ -86,7 +86,8 @@ std::optional<Target> target_on(const Url& server, std::string_view resource) {
   return t;
 }
 
-asio::awaitable<std::variant<Socket, std::string>> connect(const Target& target, const HandshakeHeaders& headers) {
+asio::awaitable<std::variant<Socket, std::string>> connect(const Target& target, const HandshakeHeaders& headers,
+                                                           ConnectOptions options) {
   if (headers.cookie && !is_header_text(*headers.cookie)) co_return "cookie";
   if (!is_header_text(headers.origin)) co_return "origin";
   auto executor = co_await asio::this_coro::executor;
@@ -94,14 +95,20 @@ asio::awaitable<std::variant<Socket, std::string>> connect(const Target& target,
   auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
   if (rec) co_return rec.message();
   beast::tcp_stream tcp_stream(executor);
+  // One deadline from here to the end of the opening handshake; the stream carries it through
+  // TLS and the upgrade, and the open connection has none.
+  if (options.limit) tcp_stream.expires_after(*options.limit);
   auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, use_tuple);
   if (cec) co_return cec.message();
+  if (options.keepalive)
+    if (auto error = set_keepalive(tcp_stream.socket().native_handle(), *options.keepalive)) co_return *error;
   websocket::response_type response;
   if (!target.secure) {
     auto ws = std::make_unique<PlainSocket>(std::move(tcp_stream));
     decorate(*ws, headers);
     auto [ec] = co_await ws->async_handshake(response, target.host_header, target.resource, use_tuple);
     if (ec) co_return describe(ec, response);
+    beast::get_lowest_layer(*ws).expires_never();
     co_return Socket(std::move(ws));
   }
   auto ws = std::make_unique<SecureSocket>(std::move(tcp_stream), tls_context());
@@ -117,6 +124,7 @@ asio::awaitable<std::variant<Socket, std::string>> connect(const Target& target,
   decorate(*ws, headers);
   auto [ec] = co_await ws->async_handshake(response, target.host_header, target.resource, use_tuple);
   if (ec) co_return describe(ec, response);
+  beast::get_lowest_layer(*ws).expires_never();
   co_return Socket(std::move(ws));
 }
 

@@ -11,12 +11,14 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "platform/tcp_keepalive.hpp"
 #include "platform/url.hpp"
 
 namespace zelto::ws {
@@ -43,9 +45,16 @@ struct HandshakeHeaders {
   std::optional<std::string> protocols;  // Sec-WebSocket-Protocol
 };
 
+struct ConnectOptions {
+  // For connecting and the TLS and opening handshakes together (not the name's resolution).
+  std::optional<std::chrono::milliseconds> limit;
+  std::optional<KeepAlive> keepalive;
+};
+
 // Connects and performs the opening handshake; the error's text on failure ("cookie" or "origin"
 // when that header is not a valid header value).
 boost::asio::awaitable<std::variant<Socket, std::string>> connect(const Target& target,
-                                                                  const HandshakeHeaders& headers);
+                                                                  const HandshakeHeaders& headers,
+                                                                  ConnectOptions options = {});
 
 }  // namespace zelto::ws

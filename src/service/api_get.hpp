@@ -16,10 +16,18 @@ struct Proxy;
 
 inline constexpr std::chrono::seconds kApiGetLimit{15};
 
+struct ApiRead {
+  // The answer is an object with a list of records (Workspace, MyTask) in a member: a record that
+  // repeats a member is marked as parse_json_marking_repeats does. Anywhere else, and in every
+  // other answer, the last of repeated members counts.
+  bool records = false;
+  std::chrono::milliseconds limit = kApiGetLimit;
+};
+
 // GET of `path` (with its query) on the server's origin: the parsed JSON, or none for any failure.
 // A connection failure, the time limit or 502–504 switches the gateway offline and answers from the
-// cache; while offline no request is sent. Repeated members of an object are marked as
-// parse_json_marking_repeats does.
-boost::asio::awaitable<std::optional<nlohmann::json>> api_get(Proxy& proxy, std::string_view path);
+// cache; while offline no request is sent.
+boost::asio::awaitable<std::optional<nlohmann::json>> api_get(Proxy& proxy, std::string_view path,
+                                                              ApiRead read = {});
 
 }  // namespace zelto

@@ -87,10 +87,12 @@ void keep_realtime_tasks(RealtimeTasks& tasks, const std::vector<Workspace>& wor
 // The signed-in part of a pass, from the workspace list on. False when the list could not be read.
 awaitable<bool> signed_in_pass(const std::shared_ptr<Service>& service, RealtimeTasks& tasks) {
   Proxy& proxy = *service->proxy;
-  if (auto answer = co_await api_get(proxy, server_api::user_notifications))
+  const ApiRead plain{.limit = service->limits.api_get};
+  const ApiRead records{.records = true, .limit = service->limits.api_get};
+  if (auto answer = co_await api_get(proxy, server_api::user_notifications, plain))
     *service->push_preferences.lock() = read_push_preferences(*answer);
 
-  auto answer = co_await api_get(proxy, server_api::workspaces);
+  auto answer = co_await api_get(proxy, server_api::workspaces, records);
   if (!answer) co_return false;
   auto workspaces = read_workspaces(json_member(*answer, "workspaces"));
   if (!workspaces) co_return false;
@@ -104,9 +106,9 @@ awaitable<bool> signed_in_pass(const std::shared_ptr<Service>& service, Realtime
   const auto today = local_date(std::chrono::time_point_cast<std::chrono::microseconds>(service->clock.wall()));
 
   for (const Workspace& workspace : *workspaces) {
-    if (auto notifications = co_await api_get(proxy, server_api::notifications(workspace.id)))
+    if (auto notifications = co_await api_get(proxy, server_api::notifications(workspace.id), plain))
       state.unread += count_unread(*notifications);
-    auto my_tasks = co_await api_get(proxy, server_api::my_tasks(workspace.id));
+    auto my_tasks = co_await api_get(proxy, server_api::my_tasks(workspace.id), records);
     if (!my_tasks || !today) continue;
     if (auto list = read_my_tasks(json_member(*my_tasks, "tasks"))) add_due_tasks(state, *list, workspace, *today);
   }
@@ -127,7 +129,7 @@ awaitable<void> poll_loop(std::shared_ptr<Service> service) {
   RealtimeTasks tasks;
   std::string last_server;
   for (;;) {
-    auto me = co_await api_get(*service->proxy, server_api::auth_me);
+    auto me = co_await api_get(*service->proxy, server_api::auth_me, {.limit = service->limits.api_get});
     if (!me) {
       co_await wait_sleep_or_wake(*service, kSignedOutRetry);
       continue;

@@ -27,7 +27,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 template <typename Socket>
 asio::awaitable<void> read_messages(Socket& socket, const std::string& workspace_id, Service& service) {
   auto none = beast::websocket::stream_base::none();
-  // No idle limit of our own: a silent connection stays until the system reports it broken.
+  // No idle limit of our own: a silent connection stays until the system reports it broken,
+  // which TCP keep-alive makes it do when the peer vanished.
   socket.set_option(beast::websocket::stream_base::timeout{std::chrono::seconds(5), none, false});
   for (;;) {
     beast::flat_buffer buffer;
@@ -49,7 +50,8 @@ asio::awaitable<std::optional<std::string>> connect_and_listen(const Url& server
   headers.origin = server.origin();
   std::string cookie = cookie_header_for(*service.proxy, headers.origin + std::string(server_api::realtime));
   if (!cookie.empty()) headers.cookie = std::move(cookie);
-  auto connected = co_await ws::connect(*target, headers);
+  auto connected = co_await ws::connect(
+      *target, headers, {.limit = service.limits.realtime_handshake, .keepalive = service.limits.realtime_keepalive});
   if (auto* error = std::get_if<std::string>(&connected)) co_return *error;
   co_await std::visit([&](auto& socket) { return read_messages(*socket, workspace_id, service); },
                       std::get<ws::Socket>(connected));

@@ -1,7 +1,8 @@
 #pragma once
 // One WebSocket per workspace to the server's realtime endpoint. It only listens: each JSON text
 // message goes to handle_ws_message. A lost or refused connection is tried again after 2 s,
-// doubling up to 120 s.
+// doubling up to 120 s. Connecting and the handshakes have a time limit, and TCP keep-alive
+// makes the system report an open connection whose peer vanished (the service's `limits`).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +19,7 @@ struct Service;
 
 inline constexpr std::chrono::seconds kFirstReconnectDelay{2};
 inline constexpr std::chrono::seconds kLongestReconnectDelay{120};
+inline constexpr std::chrono::seconds kRealtimeHandshakeLimit{15};
 
 // The wait after `delay`: twice as long, at most 120 s.
 std::chrono::seconds next_reconnect_delay(std::chrono::seconds delay);

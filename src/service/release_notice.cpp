@@ -40,6 +40,18 @@ std::array<std::uint32_t, 3> first_three(std::string_view version) {
   return numbers;
 }
 
+// What may go into a notification and config.toml: short, without C0, DEL or C1 controls (a NUL
+// cuts the notice short). The text is valid UTF-8, so C1 can only be U+0080..U+009F as C2 xx.
+bool is_version_text(std::string_view text) {
+  if (text.size() > kLongestVersion) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) return false;
+  }
+  return true;
+}
+
 // Whether the check is due now; if so the time is taken, so a failed request also waits.
 bool take_check_time(Service& service) {
   const auto now = service.clock.now();
@@ -78,10 +90,10 @@ bool is_newer_version(std::string_view a, std::string_view b) { return first_thr
 boost::asio::awaitable<void> release_check(Service& service, std::string_view first_workspace_id) {
   if (!take_check_time(service)) co_return;
   const std::string workspace(first_workspace_id);
-  auto answer = co_await api_get(*service.proxy, server_api::releases);
+  auto answer = co_await api_get(*service.proxy, server_api::releases, {.limit = service.limits.api_get});
   if (!answer) co_return;
   const auto& version = json_member(json_member(json_member(*answer, "latest"), "desktop"), "version");
-  if (!version.is_string()) co_return;
+  if (!version.is_string() || !is_version_text(version.get_ref<const std::string&>())) co_return;
   const std::string v = version.get<std::string>();
   if (!is_newer_version(v, kClientVersion)) co_return;
   if (!record_announced(*service.proxy, v)) co_return;

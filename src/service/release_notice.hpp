@@ -15,6 +15,7 @@ struct Service;
 
 inline constexpr std::chrono::seconds kReleaseCheckInterval{6 * 3600};
 inline constexpr std::string_view kClientVersion = ZELTO_VERSION;
+inline constexpr std::size_t kLongestVersion = 64;  // bytes; a longer text is no version
 
 // The next part of `rest` up to a "." or "-", which is consumed with it; none once `rest` is used
 // up ("1..2" gives "1", "", "2").

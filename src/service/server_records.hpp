@@ -3,8 +3,8 @@
 // are ignored; a missing, repeated or mistyped member refuses it) or an array of exactly its
 // members' values in order. A list is an array in which every element reads.
 //
-// Pure functions of the JSON value: parse answers with parse_json_marking_repeats so that a
-// repeated member is seen.
+// Pure functions of the JSON value: parse answers with parse_json_marking_repeats at the records'
+// depth so that a repeated member is seen.
 
 #include <nlohmann/json.hpp>
 

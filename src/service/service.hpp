@@ -13,6 +13,9 @@
 
 #include "platform/guarded.hpp"
 #include "platform/runtime.hpp"
+#include "platform/tcp_keepalive.hpp"
+#include "service/api_get.hpp"
+#include "service/realtime.hpp"
 #include "service/service_hooks.hpp"
 
 namespace zelto {
@@ -29,6 +32,15 @@ struct ServiceClock {
   std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> sleep = runtime::sleep_for;
 };
 
+// The limits of the service's own network use. Tests shorten the one under test and lengthen the
+// others, so that a slow sanitizer run never meets a limit by chance.
+struct ServiceLimits {
+  std::chrono::milliseconds api_get = kApiGetLimit;  // each read of the server's API
+  // A realtime connection: connecting and its handshakes; then keep-alive while it is open.
+  std::chrono::milliseconds realtime_handshake = kRealtimeHandshakeLimit;
+  KeepAlive realtime_keepalive{};
+};
+
 struct Service {
   std::shared_ptr<Proxy> proxy;
   ServiceHooks hooks;
@@ -37,6 +49,7 @@ struct Service {
   Guarded<bool> notifications_enabled;
   Guarded<std::optional<std::chrono::steady_clock::time_point>> last_release_check;
   ServiceClock clock;
+  ServiceLimits limits;  // set before the poll loop starts; read-only afterwards
 };
 
 // The record alone, without its poll loop (tests drive the parts one by one).

@@ -74,6 +74,29 @@ TEST_F(MarkAsDone, a_refusal_is_final) {
   EXPECT_TRUE(woken());
 }
 
+// Without an answer: no connection at all means the server is out of reach, so the change waits
+// in the outbox; any other failure (here a connection closed without an answer) is final.
+TEST_F(MarkAsDone, without_an_answer_only_a_connection_error_goes_offline_and_queues) {
+  struct Case {
+    const char* name;
+    bool stop_server;
+    bool queued;
+  };
+  // In this order: the first leaves the gateway online with an empty outbox.
+  for (const Case& c : {Case{"closed without an answer", false, false}, Case{"connection refused", true, true}}) {
+    SCOPED_TRACE(c.name);
+    FakeServer target;
+    proxy->config.write()->server = target.url();
+    cache_task_five();
+    target.on("PUT", "/api/boards/tasks/5/toggle_validation", Reply::dropped());
+    if (c.stop_server) target.stop();
+    run("5");
+    EXPECT_EQ(proxy->offline.online, !c.queued);
+    EXPECT_EQ(queued().size(), c.queued ? 1u : 0u);
+    EXPECT_TRUE(woken());
+  }
+}
+
 TEST_F(MarkAsDone, offline_and_uncached_is_declined_without_a_request) {
   set_online(proxy->offline, false);
   run("9");

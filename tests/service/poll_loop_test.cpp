@@ -45,6 +45,44 @@ TEST_F(PollLoop, a_failed_sign_in_check_waits_30_seconds) {
   EXPECT_TRUE(record->states().empty());
 }
 
+TEST_F(PollLoop, a_server_that_never_answers_is_given_up_at_the_limit_like_an_unreachable_one) {
+  start_gateway();
+  service->limits.api_get = 200ms;
+  server.on("GET", "/api/auth/me", Reply::json(R"({"authenticated":true})").delay(std::chrono::hours(1)));
+  start_loop();
+  EXPECT_EQ(stepped.next(poll_wait, 60s), Duration(30s));
+  EXPECT_FALSE(proxy->offline.online);
+}
+
+// What the user muted on the server stays quiet when the realtime connection brings it; a later
+// event replaces an earlier one, and a failed read keeps what was read before.
+TEST_F(PollLoop, push_preferences_from_the_server_silence_their_categories) {
+  start_gateway();
+  server.on_websocket("/api/ws");
+  serve_signed_in(R"([{"id":"A","name":"Alpha"}])");
+  server.on("GET", "/api/user/notifications", Reply::json(R"({"events":[{"event":"task_comment","push":true},
+      {"event":"task_comment","push":false},{"event":"task_due","push":true,"push":false},
+      {"event":"task_mention","push":"no"},7]})"));
+  start_loop();
+  ASSERT_EQ(one_pass(), Duration(60s));
+  std::shared_ptr<FakeWebSocket> socket;
+  ASSERT_TRUE(server.wait_for_websocket(&socket));
+  auto send_all_three = [&] {
+    for (const char* kind : {R"("comment")", R"("due_soon")", R"("mention")"})
+      socket->send_text(std::string(R"({"type":"NOTIFICATION","notification":{"target":"task:1","kind":)") +
+                        kind + "}}");
+  };
+  send_all_three();
+  ASSERT_TRUE(record->wait_count(record->notified, 1));
+  server.on("GET", "/api/user/notifications", Reply::status_only(500));
+  ASSERT_EQ(stepped.step(poll_wait), Duration(800ms));  // the messages woke the loop
+  ASSERT_EQ(one_pass(), Duration(60s));
+  send_all_three();
+  ASSERT_TRUE(record->wait_count(record->notified, 2));
+  for (const auto& notice : record->notifications()) EXPECT_EQ(notice.body, "Someone mentioned you");
+  EXPECT_EQ(record->notifications().size(), 2u);
+}
+
 TEST_F(PollLoop, counts_unread_over_all_workspaces_and_lists_workspaces_in_order) {
   start_gateway();
   serve_signed_in(R"([{"id":"A","name":"Alpha","extra":1},["B","Beta"]])");
@@ -62,6 +100,37 @@ TEST_F(PollLoop, counts_unread_over_all_workspaces_and_lists_workspaces_in_order
   EXPECT_EQ(state.workspace_id, "A");
 }
 
+// Of a member given twice the last counts, as in the web application; only a Workspace or MyTask
+// record that repeats one of its members cannot be read.
+TEST_F(PollLoop, a_repeated_member_voids_only_the_record_that_holds_it) {
+  start_gateway();
+  serve_signed_in(R"([{"id":"A","name":"Alpha"}],"meta":1,"meta":2)");
+  server.on("GET", "/api/auth/me", Reply::json(R"({"authenticated":true,"user":{"id":"u1"},"user":{"id":"u1"}})"));
+  server.on("GET", "/api/notifications",
+            Reply::json(R"([{"read_at":null,"read_at":"2024-05-01T00:00:00Z"},{"id":1,"id":2}])"));
+  const std::string task = R"({"id":"1","title":"T","due_date":"2000-01-01T00:00:00Z","board_id":"b",)"
+                           R"("board_name":"B","extra":{"k":1,"k":2}})";
+  server.on("GET", "/api/workspaces/A/my_tasks", Reply::json(R"({"tasks":[)" + task + R"(],"n":1,"n":2})"));
+  start_loop();
+  ASSERT_EQ(one_pass(), Duration(60s));
+  ASSERT_EQ(record->states().size(), 1u);
+  EXPECT_TRUE(record->states()[0].signed_in);
+  EXPECT_EQ(record->states()[0].unread, 1);
+  EXPECT_EQ(record->states()[0].overdue.size(), 1u);
+
+  // In a task, the whole list of the workspace goes; in a workspace, the whole pass.
+  server.on("GET", "/api/workspaces/A/my_tasks",
+            Reply::json(R"({"tasks":[)" + task + R"(,{"id":"2","id":"2","title":"T","board_id":"b","board_name":"B"}]})"));
+  stepped.release();
+  ASSERT_EQ(one_pass(), Duration(60s));
+  ASSERT_EQ(record->states().size(), 2u);
+  EXPECT_TRUE(record->states()[1].overdue.empty());
+  server.on("GET", "/api/workspaces", Reply::json(R"({"workspaces":[{"id":"A","name":"Alpha","name":"A"}]})"));
+  stepped.release();
+  ASSERT_EQ(one_pass(), Duration(60s));
+  EXPECT_EQ(record->states().size(), 2u);
+}
+
 TEST_F(PollLoop, empty_workspace_list_publishes_signed_in_without_release_check) {
   start_gateway();
   serve_signed_in("[]");
@@ -73,6 +142,22 @@ TEST_F(PollLoop, empty_workspace_list_publishes_signed_in_without_release_check)
   EXPECT_EQ(record->states()[0], expected);
   EXPECT_EQ(requests_to("/api/releases"), 0u);
   EXPECT_FALSE(*service->last_release_check.lock());
+}
+
+TEST_F(PollLoop, after_publishing_runs_the_release_check_for_the_first_workspace) {
+  start_gateway();
+  *proxy->config.write() = load_config();
+  serve_signed_in(R"([{"id":"B","name":"Beta"},{"id":"A","name":"Alpha"}])");
+  std::atomic<std::size_t> published_before = 99;
+  server.on("GET", "/api/releases", [&](const RecordedRequest&) {
+    published_before = record->states().size();
+    return Reply::json(R"({"latest":{"desktop":{"version":"999.0.0"}}})");
+  });
+  start_loop();
+  ASSERT_EQ(one_pass(), Duration(60s));
+  EXPECT_EQ(published_before, 1u);
+  ASSERT_EQ(record->notifications().size(), 1u);
+  EXPECT_EQ(record->notifications()[0].route, "/w/B/whats-new");
 }
 
 TEST_F(PollLoop, one_workspace_without_a_name_fails_the_list_and_keeps_the_last_state) {

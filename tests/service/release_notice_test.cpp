@@ -75,6 +75,29 @@ TEST_F(ReleaseNotice, is_silent_for_the_running_version_a_number_and_a_failure) 
   EXPECT_FALSE(load_config().notified_update);
 }
 
+// A version is shown in a notification and kept in config.toml: more than 64 bytes or a control
+// character is no version at all.
+TEST_F(ReleaseNotice, a_version_too_long_or_with_a_control_character_is_silent_and_saved_nowhere) {
+  const std::string longest = "1.0.0-" + std::string(58, 'a');  // 64 bytes
+  const std::vector<std::string> refused = {
+      '"' + longest + "b\"",  R"("1.0.0\u0000x")", R"("1.0.0\n")", R"("1.0.0\u007f")", R"("1.0.0\u0085")",
+      "\"1.0.0-" + std::string(1'000'000, 'x') + '"'};
+  for (const std::string& version : refused) {
+    answer(version);
+    check();
+    stepped.advance(kReleaseCheckInterval);
+  }
+  EXPECT_EQ(requests_to("/api/releases"), 6u);
+  EXPECT_TRUE(record->notifications().empty());
+  EXPECT_FALSE(load_config().notified_update);
+  EXPECT_FALSE(proxy->config.read()->notified_update);
+
+  answer("\"" + longest + "\"");
+  check();
+  ASSERT_EQ(record->notifications().size(), 1u);
+  EXPECT_EQ(load_config().notified_update, longest);
+}
+
 TEST_F(ReleaseNotice, french_text) {
   home.set_env("LC_ALL", "fr_FR.UTF-8");
   answer(R"("0.8.0")");

@@ -9,7 +9,8 @@ namespace {
 
 using namespace std::chrono;
 
-nlohmann::json parse(std::string_view text) { return *parse_json_marking_repeats(text); }
+// A list of records at the top, so the records are at depth 1.
+nlohmann::json parse(std::string_view text) { return *parse_json_marking_repeats(text, 1); }
 
 TEST(ServerRecords, workspaces_read_from_objects_or_arrays_and_refuse_any_bad_element) {
   EXPECT_EQ(read_workspaces(parse(R"([{"id":"A","name":"Alpha","x":1},["B","Beta"]])")),
@@ -32,10 +33,17 @@ TEST(ServerRecords, my_tasks_read_due_dates_and_refuse_mistyped_ones) {
     EXPECT_FALSE(read_my_tasks(parse(bad))) << bad;
 }
 
-TEST(ServerRecords, a_repeated_member_anywhere_in_a_record_refuses_it_but_not_elsewhere) {
-  auto value = parse(R"({"other":{"a":1,"a":2},"tasks":[]})");
-  EXPECT_TRUE(read_my_tasks(json_member(value, "tasks")));
-  EXPECT_FALSE(parse_json_marking_repeats("{"));
+TEST(ServerRecords, a_repeated_member_refuses_a_record_but_counts_last_elsewhere) {
+  const char* text = R"({"other":{"a":1,"a":2},"tasks":[["1","One",null,"b","B"]],"tasks":[],
+                         "workspaces":[{"id":"A","name":"x","meta":{"k":1,"k":2}},{"id":"B","name":"x","id":"C"}]})";
+  auto value = parse_json_marking_repeats(text, 2);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(json_member(json_member(*value, "other"), "a"), 2);
+  EXPECT_EQ(read_my_tasks(json_member(*value, "tasks")), std::vector<MyTask>{});
+  const auto& workspaces = json_member(*value, "workspaces");
+  EXPECT_EQ(read_workspace(workspaces[0]), (Workspace{"A", "x"}));
+  EXPECT_FALSE(read_workspace(workspaces[1]));
+  EXPECT_FALSE(parse_json_marking_repeats("{", 2));
 }
 
 TEST(ServerRecords, due_dates_accept_the_relaxed_rfc3339_forms) {

@@ -178,6 +178,14 @@ class ServiceFixture : public ::testing::Test {
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Proxy>>(result));
     proxy = std::get<std::shared_ptr<Proxy>>(result);
     service = make_service(proxy, recording_hooks(record), true, stepped.clock());
+    service->limits = roomy_limits();
+  }
+  // Limits no test meets by chance, however slow the run; a test of a limit sets its own.
+  static ServiceLimits roomy_limits() {
+    ServiceLimits limits;
+    limits.api_get = 120s;
+    limits.realtime_handshake = 120s;
+    return limits;
   }
   void start_loop() {
     loop = runtime::spawn(poll_loop(service));

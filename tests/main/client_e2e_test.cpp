@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "config/config.hpp"
 #include "main/client_process.hpp"
@@ -284,11 +288,17 @@ class DownloadEndToEnd : public ClientEndToEnd {
   }
   // The main page, which starts the download of `path` once it has loaded for `delay_ms`.
   void serve_download(const std::string& path, testing::Reply file, const std::string& name, int delay_ms = 0) {
-    file.header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-    server_.on("GET", path, file);
+    serve_file(path, std::move(file), name);
     server_.on("GET", "/",
                testing::Reply::html(page("setTimeout(() => location.href = '" + path + "', " +
                                          std::to_string(delay_ms) + ")")));
+  }
+  // `path` as an attachment named `name`, sent as UTF-8 the way servers name files beyond ASCII.
+  void serve_file(const std::string& path, testing::Reply file, const std::string& name) {
+    std::string encoded;
+    for (unsigned char c : name) encoded += std::isalnum(c) || c == '.' ? std::string(1, char(c)) : fmt::format("%{:02X}", c);
+    file.header("Content-Disposition", "attachment; filename*=UTF-8''" + encoded);
+    server_.on("GET", path, file);
   }
   static testing::Reply binary(std::uint64_t size) {
     testing::Reply reply = testing::Reply::generated(size);
@@ -339,10 +349,68 @@ TEST_F(DownloadEndToEnd, lands_in_the_downloads_folder_under_a_free_name_and_ope
   EXPECT_TRUE(wait_for_opened(folder.string()));
 }
 
+struct SavedName {
+  const char* name;
+  std::string served;  // the name the server gives the file
+  std::string saved;   // the name it lands under in the Downloads folder
+};
+void PrintTo(const SavedName& c, std::ostream* os) { *os << c.name; }
+
+class DownloadLanding : public DownloadEndToEnd, public ::testing::WithParamInterface<SavedName> {};
+
+// A name that fits the file system may still not fit once the web view's temporary suffix is
+// added; a dangling link already holds its name.
+TEST_P(DownloadLanding, lands_whole_and_leaves_what_was_there) {
+  testing::NotificationServer notifications(bus_);
+  configure_downloads(false);
+  const fs::path folder = name_downloads_folder("Downloads");
+  fs::create_directories(folder);
+  fs::create_symlink(home_.root() / "nowhere", folder / "dangle.txt");
+  serve_download("/uploads/file", testing::Reply::text("body"), GetParam().served);
+  auto client = start();
+  ASSERT_TRUE(notifications.wait_for_calls(1, 60s));
+  EXPECT_EQ(notifications.calls().front().body, "Saved: " + GetParam().saved);
+  EXPECT_EQ(testing::read_text(folder / GetParam().saved), "body");
+  EXPECT_TRUE(fs::is_symlink(folder / "dangle.txt")) << "the link stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadLanding, ::testing::Values(
+    SavedName{"short", "notes.txt", "notes.txt"},
+    SavedName{"of_255_bytes", std::string(251, 'a') + ".bin", std::string(240, 'a') + ".bin"},
+    SavedName{"of_245_bytes", std::string(241, 'b') + ".bin", std::string(240, 'b') + ".bin"},
+    SavedName{"of_200_accented_letters", [] { std::string s; for (int i = 0; i < 200; ++i) s += "é"; return s; }(),
+              [] { std::string s; for (int i = 0; i < 122; ++i) s += "é"; return s; }()},
+    SavedName{"of_a_dangling_link", "dangle.txt", "dangle (1).txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadEndToEnd, two_of_one_name_started_together_both_land) {
+  testing::NotificationServer notifications(bus_);
+  configure_downloads(false);
+  const fs::path folder = name_downloads_folder("Downloads");
+  serve_file("/uploads/1/same.bin", testing::Reply::text("first"), "same.bin");
+  serve_file("/uploads/2/same.bin", testing::Reply::text("second"), "same.bin");
+  server_.on("GET", "/", testing::Reply::html(page(
+      "for (const n of [1, 2]) { const f = document.createElement('iframe');"
+      " f.src = '/uploads/' + n + '/same.bin'; document.body.append(f); }")));
+  auto client = start();
+  ASSERT_TRUE(notifications.wait_for_calls(2, 60s)) << client->output() << notifications.calls().front().body;
+  std::vector<std::string> bodies;
+  for (const auto& call : notifications.calls()) bodies.push_back(call.body);
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"Saved: same (1).bin", "Saved: same.bin"}));
+  ASSERT_EQ(names_in(folder), (std::vector<std::string>{"same (1).bin", "same.bin"}));
+  std::vector<std::string> bodies_on_disk{testing::read_text(folder / "same.bin"),
+                                          testing::read_text(folder / "same (1).bin")};
+  std::sort(bodies_on_disk.begin(), bodies_on_disk.end());
+  EXPECT_EQ(bodies_on_disk, (std::vector<std::string>{"first", "second"}));
+}
+
 struct BrokenDownload {
   const char* name;
   bool chunked;
   std::uint64_t cut;  // body bytes the server sends before it closes the connection
+  bool link = false;   // a download link, which saves whatever answer comes, in place of a navigation
+  bool taken = false;  // a file of that name is already there, so the download gets a numbered one
 };
 void PrintTo(const BrokenDownload& c, std::ostream* os) { *os << c.name; }
 
@@ -352,22 +420,35 @@ TEST_P(FailedDownload, is_announced_without_action_and_leaves_no_file_under_its_
   testing::NotificationServer notifications(bus_);
   configure_downloads(false);
   const fs::path folder = name_downloads_folder("Downloads");
+  if (GetParam().taken) testing::write_text(folder / "big.bin", "old");
   testing::Reply file = binary(40'000'000);
   file.chunked = GetParam().chunked;
   file.close_after_body_bytes = GetParam().cut;
-  serve_download("/uploads/big.bin", file, "big.bin");
+  if (GetParam().link) {
+    serve_file("/uploads/big.bin", file, "big.bin");
+    server_.on("GET", "/", testing::Reply::html(page(
+        "const a = document.createElement('a'); a.href = '/uploads/big.bin'; a.download = '';"
+        " document.body.append(a); a.click();")));
+  } else {
+    serve_download("/uploads/big.bin", file, "big.bin");
+  }
   auto client = start();
-  ASSERT_TRUE(notifications.wait_for_calls(1, 60s));
+  ASSERT_TRUE(notifications.wait_for_calls(1, 60s)) << client->output();
   const testing::NotifyCall call = notifications.calls().front();
   EXPECT_EQ(call.body, "Download failed: big.bin");
   EXPECT_TRUE(call.actions.empty());
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{}) << "nothing kept, not even a partial file";
+  const auto kept = GetParam().taken ? std::vector<std::string>{"big.bin"} : std::vector<std::string>{};
+  EXPECT_EQ(names_in(folder), kept) << "nothing kept, not even a partial file";
+  if (GetParam().taken) {
+    EXPECT_EQ(testing::read_text(folder / "big.bin"), "old");
+  }
   EXPECT_TRUE(client->running());
 }
 
 // A chunked answer streams to the page once it is longer than any answer the gateway caches.
 INSTANTIATE_TEST_SUITE_P(Cases, FailedDownload, ::testing::Values(
     BrokenDownload{"cut_mid_file", false, 1'000'000},
+    BrokenDownload{"cut_short_of_what_the_gateway_keeps_whole_under_a_taken_name", true, 1'000'000, true, true},
     BrokenDownload{"cut_right_after_a_whole_chunk", true, 64 * 1024 * 500}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -157,6 +157,30 @@ TEST_F(DownloadEndToEnd, two_of_one_name_started_together_both_land) {
   EXPECT_EQ(bodies_on_disk, (std::vector<std::string>{"first", "second"}));
 }
 
+// A name is held only while its download runs: once one has failed, the next gets it back.
+TEST_F(DownloadEndToEnd, a_failed_downloads_name_is_free_again) {
+  testing::NotificationServer notifications(bus_);
+  configure_downloads(false);
+  const fs::path folder = name_downloads_folder("Downloads");
+  testing::Reply cut = binary(40'000'000);
+  cut.close_after_body_bytes = 1'000'000;
+  serve_file("/uploads/1/again.bin", cut, "again.bin");
+  serve_file("/uploads/2/again.bin", testing::Reply::text("whole"), "again.bin");
+  server_.on("GET", "/go", testing::Reply::status_only(404));
+  server_.on("GET", "/", testing::Reply::html(page(
+      "const load = n => { const f = document.createElement('iframe'); f.src = '/uploads/' + n + '/again.bin';"
+      " document.body.append(f); };"
+      "load(1);"
+      "(async () => { while (!(await fetch('/go')).ok) await new Promise(r => setTimeout(r, 100)); load(2); })();")));
+  auto client = start();
+  ASSERT_TRUE(notifications.wait_for_calls(1, 60s));
+  EXPECT_EQ(notifications.calls().front().body, "Download failed: again.bin");
+  server_.on("GET", "/go", testing::Reply::text("go"));
+  ASSERT_TRUE(notifications.wait_for_calls(2, 60s));
+  EXPECT_EQ(notifications.calls().back().body, "Saved: again.bin");
+  EXPECT_EQ(testing::read_text(folder / "again.bin"), "whole");
+}
+
 struct BrokenDownload {
   const char* name;
   bool chunked;

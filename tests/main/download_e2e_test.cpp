@@ -360,6 +360,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, SaveDialogTexts, ::testing::Values(
     DialogTexts{"french", "fr_FR.UTF-8", "Enregistrer le fichier", "Enregistrer", "Annuler"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The web view's temporary file must fit beside the proposed name too.
+TEST_F(SaveDialog, proposes_a_long_name_shortened) {
+  configure_downloads(true);
+  fs::create_directories(name_downloads_folder("Downloads"));
+  serve_download("/uploads/long", testing::Reply::text("body"), std::string(251, 'a') + ".bin");
+  drive_dialog(std::nullopt);
+  auto client = start();
+  ASSERT_TRUE(wait_for_report("name=" + std::string(240, 'a') + ".bin"));
+}
+
 struct DialogChoice {
   const char* name;
   bool existing;  // the chosen file is there already, holding "old"

@@ -16,10 +16,27 @@ namespace {
 
 bool is_file_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
-// Its status can be read, symbolic links followed.
-bool is_taken(const fs::path& path) {
+// Anything there, a symbolic link itself rather than what it points to.
+bool is_taken(const fs::path& path, const std::multiset<fs::path>& reserved) {
   std::error_code ec;
-  return fs::exists(fs::status(path, ec));
+  if (fs::exists(fs::symlink_status(path, ec))) return true;
+  return !reserved.empty() && reserved.contains(fs::absolute(path, ec));
+}
+
+// At most `limit` bytes of `text`, not cutting a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+  return text.substr(0, limit);
+}
+
+// The stem shortened so that stem + tail fits. An extension that would leave the stem little
+// room is no extension worth keeping: the whole name is then cut as one.
+std::string fitted(NameParts parts, std::string_view suffix) {
+  if (parts.extension.size() > kMaxDownloadName / 2) parts = {parts.stem + parts.extension, {}};
+  const std::size_t tail = suffix.size() + parts.extension.size();
+  std::string out(utf8_prefix(parts.stem, kMaxDownloadName - tail));
+  return out.append(suffix).append(parts.extension);
 }
 
 }  // namespace
@@ -49,20 +66,23 @@ NameParts split_download_name(std::string_view name) {
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
 }
 
-fs::path unique_download_path(const fs::path& folder, const std::string& name) {
-  fs::path candidate = folder / name;
+std::string fit_download_name(std::string_view name) { return fitted(split_download_name(name), {}); }
+
+fs::path unique_download_path(const fs::path& folder, const std::string& name, const std::multiset<fs::path>& reserved) {
   const NameParts parts = split_download_name(name);
-  for (unsigned n = 1; is_taken(candidate); ++n)
-    candidate = folder / fmt::format("{} ({}){}", parts.stem, n, parts.extension);
+  fs::path candidate = folder / fitted(parts, {});
+  for (unsigned n = 1; is_taken(candidate, reserved); ++n) candidate = folder / fitted(parts, fmt::format(" ({})", n));
   return candidate;
 }
 
-std::optional<DownloadNotice> download_notice(const std::optional<fs::path>& saved, bool success, bool french) {
+std::optional<DownloadNotice> download_notice(const std::optional<fs::path>& saved, bool success, bool french,
+                                              std::string_view asked) {
   if (!saved) return std::nullopt;
   const char* label = success ? (french ? "Enregistré :" : "Saved:")
                               : (french ? "Échec du téléchargement :" : "Download failed:");
   DownloadNotice notice;
-  notice.body = fmt::format("{} {}", label, utf8_lossy(saved->filename().native()));
+  const std::string name = !success && !asked.empty() ? utf8_lossy(asked) : utf8_lossy(saved->filename().native());
+  notice.body = fmt::format("{} {}", label, name);
   if (saved->has_parent_path()) notice.folder = utf8_lossy(saved->parent_path().native());
   if (success && notice.folder) notice.actions.push_back({"default", french ? "Ouvrir le dossier" : "Open folder"});
   return notice;

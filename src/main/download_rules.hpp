@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,18 +33,30 @@ struct NameParts {
 };
 NameParts split_download_name(std::string_view name);
 
-// folder/name when nothing is there yet, else the first free "stem (n)extension", n = 1, 2, …
-// A dangling symbolic link counts as free: it is followed, as the writer would.
-std::filesystem::path unique_download_path(const std::filesystem::path& folder, const std::string& name);
+// The longest name a download may take: the file system's 255 bytes less the suffix of the web
+// view's temporary file beside it, "<name>.wkdownload".
+inline constexpr std::size_t kMaxDownloadName = 255 - std::string_view(".wkdownload").size();
+
+// `name` within kMaxDownloadName bytes: the stem cut at a UTF-8 boundary, the extension kept.
+std::string fit_download_name(std::string_view name);
+
+// folder/name when nothing is there yet, else the first free "stem (n)extension", n = 1, 2, …,
+// each fitted as above. Anything at a name takes it, a dangling symbolic link too: the web view
+// would fail on it and delete the link. `reserved` holds the absolute destinations of the
+// downloads still running, whose files may not be there yet.
+std::filesystem::path unique_download_path(const std::filesystem::path& folder, const std::string& name,
+                                           const std::multiset<std::filesystem::path>& reserved = {});
 
 // The notification of a finished download: "Saved: x.bin" / "Download failed: x.bin", with the
 // "Open folder" action only for a saved file that has a folder. None without a saved path.
+// A failure names `asked`, the name the user asked for, when there is one: the numbered or
+// shortened name of a file that failed was never there.
 struct DownloadNotice {
   std::string body;
   std::vector<NotificationAction> actions;
   std::optional<std::string> folder;
 };
 std::optional<DownloadNotice> download_notice(const std::optional<std::filesystem::path>& saved, bool success,
-                                              bool french);
+                                              bool french, std::string_view asked = {});
 
 }  // namespace zelto

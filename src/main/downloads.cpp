@@ -3,11 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <set>
 #include <system_error>
 
 #include "main/download_rules.hpp"
 #include "main/language.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 #include "proxy/proxy.hpp"
 
 namespace zelto {
@@ -17,6 +19,26 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kFailed = "zelto-download-failed";
+constexpr const char* kAskedName = "zelto-download-name";
+constexpr const char* kReservation = "zelto-download-reservation";
+
+// The destinations of the downloads still running. The web view creates a file only once its
+// answer has come, so two downloads decided in one moment would otherwise pick the same name.
+std::multiset<fs::path>& reserved_destinations() {
+  static std::multiset<fs::path> reserved;
+  return reserved;
+}
+
+// Held by the download object: released when it finishes, or at the latest when it goes.
+void reserve(WebKitDownload* download, const fs::path& destination) {
+  reserved_destinations().insert(destination);
+  g_object_set_data_full(G_OBJECT(download), kReservation, new fs::path(destination), [](gpointer data) {
+    auto* path = static_cast<fs::path*>(data);
+    auto& reserved = reserved_destinations();
+    if (const auto at = reserved.find(*path); at != reserved.end()) reserved.erase(at);
+    delete path;
+  });
+}
 
 bool file_chooser_schema_installed() {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
@@ -76,6 +98,8 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
   webkit_download_set_allow_overwrite(download, requested.overwrite);
   webkit_download_set_destination(download, uri);
   g_free(uri);
+  reserve(download, destination);
+  g_object_set_data_full(G_OBJECT(download), kAskedName, g_strdup(requested.name.c_str()), g_free);
   return TRUE;
 }
 
@@ -86,6 +110,9 @@ void on_failed(WebKitDownload* download, GError*, gpointer) {
 void on_finished(WebKitDownload* download, gpointer) {
   DownloadFinished finished{request_url(download), std::nullopt,
                             g_object_get_data(G_OBJECT(download), kFailed) == nullptr};
+  if (const auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kAskedName)))
+    finished.name = name;
+  g_object_set_data(G_OBJECT(download), kReservation, nullptr);
   if (const gchar* uri = webkit_download_get_destination(download)) {
     if (gchar* file = g_filename_from_uri(uri, nullptr, nullptr)) {
       finished.path = fs::path(file);
@@ -117,26 +144,28 @@ void attach_downloads(App& app, WebKitWebView* view) {
 bool on_download(App& app, DownloadRequested& download) {
   const fs::path folder = download_folder();
   const std::string name = download_name(download.destination.native(), download.url);
+  download.name = name;
   bool ask = ask_download_location(app);  // the read lock is let go before any dialog
   if (ask && !file_chooser_schema_installed()) {
     log::warn(target::app, "GTK file chooser schema missing: saving to the Downloads folder");
     ask = false;
   }
   if (ask) {
-    const auto chosen = ask_destination(app, folder, name);
+    const auto chosen = ask_destination(app, folder, fit_download_name(name));
     if (!chosen) return false;
     download.destination = *chosen;
+    download.name = utf8_lossy(chosen->filename().native());
     download.overwrite = true;  // the dialog asked the user before replacing a file
     return true;
   }
-  download.destination = unique_download_path(folder, name);
+  download.destination = unique_download_path(folder, name, reserved_destinations());
   std::error_code ignored;
   if (!folder.empty()) fs::create_directories(folder, ignored);
   return true;
 }
 
 bool on_download(App& app, const DownloadFinished& download) {
-  const auto notice = download_notice(download.path, download.success, is_french());
+  const auto notice = download_notice(download.path, download.success, is_french(), download.name);
   if (notice)
     notify_with_custom_actions("Zelto", notice->body, notice->actions, app.notification_sink(), notice->folder);
   return true;

@@ -19,6 +19,7 @@ struct DownloadRequested {
   std::string url;
   std::filesystem::path destination;
   bool overwrite = false;  // set when the user confirmed replacing an existing file
+  std::string name;        // the file name the user asked for, which a failure notice gives
 };
 // True: download to `destination`; false: cancel the download.
 bool on_download(App& app, DownloadRequested& download);
@@ -28,6 +29,7 @@ struct DownloadFinished {
   std::string url;
   std::optional<std::filesystem::path> path;
   bool success = false;
+  std::string name;  // as asked for; empty when unknown
 };
 bool on_download(App& app, const DownloadFinished& download);
 

@@ -70,16 +70,20 @@ std::string exec_argument(std::string_view argument) {
 }
 
 std::string autostart_entry(std::string_view program) {
+  const std::string path = program_path(program);
+  // GLib will not load an entry whose first word names no program, and it looks before it turns
+  // "%%" back into "%": a path holding "%" is handed to env, which GLib finds.
+  const std::string_view launcher = path.find('%') == std::string::npos ? "" : "env ";
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Zelto\n"
-      "Exec={} --hidden\n"
+      "Exec={}{} --hidden\n"
       "Icon=zelto\n"
       "X-GNOME-Autostart-enabled=true\n"
       "X-KDE-autostart-after=panel\n"
       "NoDisplay=true\n",
-      exec_argument(program_path(program)));
+      launcher, exec_argument(path));
 }
 
 std::error_code set_autostart(bool enable) { return set_autostart(enable, first_argument()); }

@@ -22,7 +22,8 @@ std::error_code set_autostart(bool enable);
 std::error_code set_autostart(bool enable, std::string_view program);
 
 // The entry's eight lines for the started `program` path: itself when it is absolute and
-// exists, else "zelto" for the desktop to find on its search path.
+// exists, else "zelto" for the desktop to find on its search path. A path holding "%" is started
+// through env, so that GLib's launcher loads the entry.
 std::string autostart_entry(std::string_view program);
 
 // One argument of an Exec line: quoted and escaped only when it holds a character that the

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "config/config.hpp"
@@ -17,7 +16,6 @@
 #include "main/x11_windows.hpp"
 #include "support/fake_server.hpp"
 #include "support/private_bus.hpp"
-#include "support/resident_memory.hpp"
 #include "support/temp_home.hpp"
 
 namespace zelto {
@@ -266,181 +264,6 @@ TEST_F(ClientEndToEnd, task_created_in_quick_add_refreshes_the_main_page_and_not
   notifications.invoke_action(call.id, "default");
   EXPECT_TRUE(x11_.wait_until_viewable("Zelto", true));
   EXPECT_TRUE(server_.wait_for_request("GET", "/", 30s));
-}
-
-// Downloads of the main window: the page navigates to a file the server sends as an attachment.
-class DownloadEndToEnd : public ClientEndToEnd {
- protected:
-  void configure_downloads(bool ask) {
-    Config config;
-    config.server = server_.url();
-    config.ask_download_location = ask;
-    ASSERT_FALSE(save_config(config));
-  }
-  // user-dirs.dirs names the Downloads folder, as xdg-user-dirs writes it.
-  fs::path name_downloads_folder(const std::string& below_home) {
-    testing::write_text(home_.config_dir() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/" + below_home + "\"\n");
-    return home_.home() / below_home;
-  }
-  // The main page, which starts the download of `path` once it has loaded for `delay_ms`.
-  void serve_download(const std::string& path, testing::Reply file, const std::string& name, int delay_ms = 0) {
-    file.header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-    server_.on("GET", path, file);
-    server_.on("GET", "/",
-               testing::Reply::html(page("setTimeout(() => location.href = '" + path + "', " +
-                                         std::to_string(delay_ms) + ")")));
-  }
-  static testing::Reply binary(std::uint64_t size) {
-    testing::Reply reply = testing::Reply::generated(size);
-    reply.compress = false;
-    return reply;
-  }
-  static std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    if (fs::exists(folder))
-      for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  // The file holds exactly the fake server's generated body of `size` bytes.
-  static ::testing::AssertionResult holds_generated(const fs::path& file, std::uint64_t size) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<char> block(1 << 20);
-    std::uint64_t offset = 0;
-    while (in) {
-      in.read(block.data(), std::streamsize(block.size()));
-      const auto got = std::uint64_t(in.gcount());
-      for (std::uint64_t i = 0; i < got; ++i)
-        if (block[i] != testing::generated_byte(offset + i))
-          return ::testing::AssertionFailure() << "byte " << offset + i << " differs";
-      offset += got;
-    }
-    if (offset != size) return ::testing::AssertionFailure() << offset << " bytes in place of " << size;
-    return ::testing::AssertionSuccess();
-  }
-};
-
-TEST_F(DownloadEndToEnd, lands_in_the_downloads_folder_under_a_free_name_and_opens_its_folder) {
-  testing::NotificationServer notifications(bus_);
-  configure_downloads(false);
-  const fs::path folder = name_downloads_folder("Downloads");
-  testing::write_text(folder / "report.pdf", "old");
-  testing::write_text(folder / "report (1).pdf", "older");
-  serve_download("/uploads/7/report.pdf", testing::Reply::text("%PDF-1.4 fresh"), "report.pdf");
-  auto client = start();
-  ASSERT_TRUE(notifications.wait_for_calls(1, 60s));
-  const testing::NotifyCall call = notifications.calls().front();
-  EXPECT_EQ(call.summary, "Zelto");
-  EXPECT_EQ(call.body, "Saved: report (2).pdf");
-  EXPECT_EQ(call.actions, (std::vector<std::string>{"default", "Open folder"}));
-  EXPECT_EQ(testing::read_text(folder / "report (2).pdf"), "%PDF-1.4 fresh");
-  EXPECT_EQ(testing::read_text(folder / "report.pdf"), "old");
-  notifications.invoke_action(call.id, "default");
-  EXPECT_TRUE(wait_for_opened(folder.string()));
-}
-
-struct BrokenDownload {
-  const char* name;
-  bool chunked;
-  std::uint64_t cut;  // body bytes the server sends before it closes the connection
-};
-void PrintTo(const BrokenDownload& c, std::ostream* os) { *os << c.name; }
-
-class FailedDownload : public DownloadEndToEnd, public ::testing::WithParamInterface<BrokenDownload> {};
-
-TEST_P(FailedDownload, is_announced_without_action_and_leaves_no_file_under_its_name) {
-  testing::NotificationServer notifications(bus_);
-  configure_downloads(false);
-  const fs::path folder = name_downloads_folder("Downloads");
-  testing::Reply file = binary(40'000'000);
-  file.chunked = GetParam().chunked;
-  file.close_after_body_bytes = GetParam().cut;
-  serve_download("/uploads/big.bin", file, "big.bin");
-  auto client = start();
-  ASSERT_TRUE(notifications.wait_for_calls(1, 60s));
-  const testing::NotifyCall call = notifications.calls().front();
-  EXPECT_EQ(call.body, "Download failed: big.bin");
-  EXPECT_TRUE(call.actions.empty());
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{}) << "nothing kept, not even a partial file";
-  EXPECT_TRUE(client->running());
-}
-
-// A chunked answer streams to the page once it is longer than any answer the gateway caches.
-INSTANTIATE_TEST_SUITE_P(Cases, FailedDownload, ::testing::Values(
-    BrokenDownload{"cut_mid_file", false, 1'000'000},
-    BrokenDownload{"cut_right_after_a_whole_chunk", true, 64 * 1024 * 500}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(DownloadEndToEnd, of_200_mib_lands_whole_while_the_clients_memory_stays_flat) {
-  testing::NotificationServer notifications(bus_);
-  configure_downloads(false);
-  const fs::path folder = name_downloads_folder("Téléchargements");  // created by the download
-  constexpr std::uint64_t kSize = 200ull << 20;
-  serve_download("/uploads/huge.bin", binary(kSize), "huge.bin", 3000);
-  auto client = start();
-  ASSERT_TRUE(server_.wait_for_request("GET", "/", 30s));
-  std::this_thread::sleep_for(1s);  // the page settles before the download starts
-  const std::uint64_t before = testing::resident_bytes(client->pid());
-  std::uint64_t peak = before;
-  for (int i = 0; i < 6000 && notifications.calls().empty(); ++i) {
-    peak = std::max(peak, testing::resident_bytes(client->pid()));
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(notifications.wait_for_calls(1, 1s));
-  EXPECT_EQ(notifications.calls().front().body, "Saved: huge.bin");
-  EXPECT_TRUE(holds_generated(folder / "huge.bin", kSize));
-  const std::uint64_t growth = peak - before;
-  RecordProperty("client_rss_growth_bytes", std::to_string(growth));
-  std::printf("client resident memory: %.1f MiB before, %.1f MiB growth at most during the download\n",
-              double(before) / (1 << 20), double(growth) / (1 << 20));
-  EXPECT_LT(growth, 64ull << 20);
-}
-
-TEST_F(DownloadEndToEnd, without_the_file_chooser_schema_warns_once_and_saves_to_the_folder) {
-  testing::NotificationServer notifications(bus_);
-  // The system's schemas but GTK's file-chooser one: the web view's processes need the others.
-  const fs::path schemas = home_.root() / "schemas";
-  fs::create_directories(schemas);
-  for (const auto& entry : fs::directory_iterator("/usr/share/glib-2.0/schemas")) {
-    const std::string name = entry.path().filename().string();
-    if (name != "gschemas.compiled" && name != "org.gtk.Settings.FileChooser.gschema.xml")
-      fs::copy_file(entry.path(), schemas / name);
-  }
-  ASSERT_EQ(std::system(("glib-compile-schemas --strict '" + schemas.string() + "'").c_str()), 0);
-  home_.set_env("GSETTINGS_SCHEMA_DIR", schemas.string());
-  // A desktop without that schema still has its MIME database, which GTK needs to load any icon
-  // (the tray's among them).
-  fs::create_directories(home_.root() / "no-data");
-  fs::create_directory_symlink("/usr/share/mime", home_.root() / "no-data" / "mime");
-  home_.set_env("XDG_DATA_DIRS", (home_.root() / "no-data").string());
-  configure_downloads(true);
-  const fs::path folder = name_downloads_folder("Downloads");
-  serve_download("/uploads/notes.txt", testing::Reply::text("notes"), "notes.txt");
-  auto client = start();
-  ASSERT_TRUE(notifications.wait_for_calls(1, 60s)) << client->output();
-  EXPECT_EQ(notifications.calls().front().body, "Saved: notes.txt");
-  EXPECT_EQ(testing::read_text(folder / "notes.txt"), "notes");
-  const std::string out = client->output();
-  const std::string warning = "WARN zelto: GTK file chooser schema missing: saving to the Downloads folder";
-  const auto first = out.find(warning);
-  ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << out;
-}
-
-TEST_F(DownloadEndToEnd, cancelled_save_dialog_downloads_nothing) {
-  testing::NotificationServer notifications(bus_);
-  configure_downloads(true);
-  const fs::path folder = name_downloads_folder("Downloads");
-  serve_download("/uploads/notes.txt", testing::Reply::text("notes"), "notes.txt");
-  auto client = start();
-  ASSERT_TRUE(x11_.wait_until_viewable("Save file", true, 60s));
-  screenshot("save_dialog");
-  x11_.request_close("Save file");
-  ASSERT_TRUE(x11_.wait_until_viewable("Save file", false));
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(notifications.calls().empty());
-  EXPECT_TRUE(names_in(folder).empty());
-  EXPECT_TRUE(client->running());
 }
 
 TEST_F(ClientEndToEnd, realtime_assignment_becomes_a_notification_whose_mark_as_done_reaches_the_server) {

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <ostream>
+#include <set>
 
 #include "support/temp_home.hpp"
 
@@ -106,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UniqueDownloadPath, ::testing::Values(
     UniqueCase{"no_extension", "notes", {"notes", "notes (1)"}, "notes (2)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(UniqueDownloadPathFiles, counts_folders_and_followed_links_but_not_dangling_ones) {
+TEST(UniqueDownloadPathFiles, counts_folders_and_links_dangling_or_not) {
   testing::TempHome temp;
   const fs::path folder = temp.root() / "Downloads";
   fs::create_directories(folder / "a.txt");
@@ -115,8 +116,59 @@ TEST(UniqueDownloadPathFiles, counts_folders_and_followed_links_but_not_dangling
   fs::create_symlink(temp.root() / "target", folder / "b.txt");
   EXPECT_EQ(unique_download_path(folder, "b.txt"), folder / "b (1).txt");
   fs::create_symlink(temp.root() / "missing", folder / "c.txt");
-  EXPECT_EQ(unique_download_path(folder, "c.txt"), folder / "c.txt");
+  EXPECT_EQ(unique_download_path(folder, "c.txt"), folder / "c (1).txt");
 }
+
+TEST(UniqueDownloadPathFiles, skips_the_destinations_of_running_downloads) {
+  testing::TempHome temp;
+  const fs::path folder = temp.root() / "Downloads";
+  testing::write_text(folder / "same (1).bin", "on disk");
+  const std::multiset<fs::path> reserved{folder / "same.bin", folder / "same (2).bin"};
+  EXPECT_EQ(unique_download_path(folder, "same.bin", reserved), folder / "same (3).bin");
+  EXPECT_EQ(unique_download_path(folder, "other.bin", reserved), folder / "other.bin");
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+struct FitCase {
+  const char* name;
+  std::string file;
+  std::vector<std::string> present;
+  std::string expected;
+};
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+class LongDownloadName : public ::testing::TestWithParam<FitCase> {};
+
+// The name and the web view's "<name>.wkdownload" beside it both fit in 255 bytes.
+TEST_P(LongDownloadName, is_shortened_in_its_stem_at_a_character_boundary) {
+  testing::TempHome temp;
+  const fs::path folder = temp.root() / "Downloads";
+  for (const auto& name : GetParam().present) testing::write_text(folder / name, "old");
+  const fs::path path = unique_download_path(folder, GetParam().file);
+  EXPECT_EQ(path, folder / GetParam().expected);
+  EXPECT_LE(path.filename().native().size() + std::string_view(".wkdownload").size(), 255u);
+  if (GetParam().present.empty()) {
+    EXPECT_EQ(fit_download_name(GetParam().file), GetParam().expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LongDownloadName, ::testing::Values(
+    FitCase{"fits_as_it_is", repeat("a", 240) + ".bin", {}, repeat("a", 240) + ".bin"},
+    FitCase{"of_245_bytes", repeat("a", 241) + ".bin", {}, repeat("a", 240) + ".bin"},
+    FitCase{"of_255_bytes", repeat("a", 251) + ".bin", {}, repeat("a", 240) + ".bin"},
+    FitCase{"far_too_long", repeat("a", 1000) + ".tar.gz", {}, repeat("a", 241) + ".gz"},
+    FitCase{"two_byte_letters", repeat("é", 200), {}, repeat("é", 122)},
+    FitCase{"cut_before_a_split_letter", repeat("é", 200) + ".txt", {}, repeat("é", 120) + ".txt"},
+    FitCase{"four_byte_letters", repeat("😀", 70) + ".x", {}, repeat("😀", 60) + ".x"},
+    FitCase{"numbered_one_taken", repeat("a", 251) + ".bin", {repeat("a", 240) + ".bin"},
+            repeat("a", 236) + " (1).bin"},
+    FitCase{"extension_too_long_to_keep", "a." + repeat("b", 300), {}, "a." + repeat("b", 242)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // No Downloads folder and no home: names resolve against the working directory.
 TEST(UniqueDownloadPathFiles, without_any_folder_resolves_in_the_working_directory) {
@@ -148,6 +200,14 @@ TEST(DownloadNotice, announces_a_failure_without_an_action) {
   EXPECT_EQ(english->body, "Download failed: x.bin");
   EXPECT_TRUE(english->actions.empty());
   EXPECT_EQ(download_notice(fs::path("/tmp/x.bin"), false, true)->body, "Échec du téléchargement : x.bin");
+}
+
+// The destination of a failed download was numbered or shortened and is gone: the user knows
+// the file by the name they asked for.
+TEST(DownloadNotice, names_a_failure_as_asked_and_a_saved_file_as_saved) {
+  EXPECT_EQ(download_notice(fs::path("/d/big (1).bin"), false, false, "big.bin")->body, "Download failed: big.bin");
+  EXPECT_EQ(download_notice(fs::path("/d/big (1).bin"), false, false)->body, "Download failed: big (1).bin");
+  EXPECT_EQ(download_notice(fs::path("/d/big (1).bin"), true, false, "big.bin")->body, "Saved: big (1).bin");
 }
 
 TEST(DownloadNotice, needs_a_saved_path_and_offers_no_folder_it_does_not_have) {

@@ -136,6 +136,26 @@ TEST_F(TrayEndToEnd, launch_at_login_writes_the_entry_and_the_menu_follows) {
   EXPECT_FALSE(fs::exists(entry));
 }
 
+TEST_F(TrayEndToEnd, launch_at_login_that_cannot_be_written_warns_and_stays_unchecked) {
+  testing::write_text(home_.config_dir() / "autostart", "a file where the folder goes");
+  auto client = start();
+  auto tray = item();
+  ASSERT_TRUE(tray->click("Launch at login"));
+  EXPECT_TRUE(client->wait_for_output("WARN zelto: autostart: "));
+  // A later click's menu is built after the failed one's.
+  ASSERT_TRUE(tray->click("Ask where to save files"));
+  const auto rebuilt = [](const auto& entries) {
+    const DbusMenuEntry* item = testing::find_entry(entries, "Ask where to save files");
+    return item && item->toggle_state == 0;
+  };
+  ASSERT_TRUE(tray->wait_for_menu(rebuilt));
+  const auto menu = tray->menu();
+  const DbusMenuEntry* autostart = testing::find_entry(menu, "Launch at login");
+  ASSERT_NE(autostart, nullptr);
+  EXPECT_EQ(autostart->toggle_state, 0);
+  EXPECT_TRUE(fs::is_regular_file(home_.config_dir() / "autostart"));
+}
+
 TEST_F(TrayEndToEnd, notifications_item_saves_the_flag) {
   auto client = start();
   auto tray = item();

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -63,6 +64,32 @@ TEST_F(Autostart, a_path_with_a_space_is_quoted) {
   const std::string spaced = program("My Apps/zelto");
   ASSERT_FALSE(set_autostart(true, spaced));
   EXPECT_EQ(testing::read_text(entry()), entry_with("\"" + spaced + "\""));
+}
+
+// What GNOME's and Xfce's autostart run: GLib loads the entry and starts its Exec line. The
+// program records the arguments it was started with.
+TEST_F(Autostart, glib_starts_the_exact_program_path_of_the_entry) {
+  for (const std::string dir : {"opt/zelto", "My Apps", "a 100%", "100%%", "$HOME `id`", "say \"hi\"", "back\\slash",
+                                "it's (1); & | * ? # ~ < >", "%u %f"}) {
+    SCOPED_TRACE(dir);
+    const fs::path record = home_.root() / "argv.txt";
+    fs::remove(record);
+    const fs::path path = home_.root() / dir / "zelto";
+    testing::write_text(path, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + record.string() + ".new' && mv '" +
+                                  record.string() + ".new' '" + record.string() + "'\n");
+    fs::permissions(path, fs::perms::owner_all);
+    ASSERT_FALSE(set_autostart(true, path.string()));
+
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
+    ASSERT_NE(info, nullptr) << testing::read_text(entry());
+    GError* error = nullptr;
+    EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << (error ? error->message : "");
+    g_clear_error(&error);
+    g_object_unref(info);
+    for (int i = 0; i < 3000 && !fs::exists(record); ++i) usleep(10'000);
+    ASSERT_TRUE(fs::exists(record)) << testing::read_text(entry());
+    EXPECT_EQ(testing::read_text(record), path.string() + "\n--hidden\n") << testing::read_text(entry());
+  }
 }
 
 TEST_F(Autostart, exec_arguments_are_quoted_only_when_needed) {

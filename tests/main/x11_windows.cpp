@@ -107,4 +107,18 @@ void X11Windows::request_close(const std::string& title) {
   XFlush(display_);
 }
 
+// ICCCM 4.1.4: the window manager unmaps an iconified window and marks it IconicState; the
+// client brings it back by mapping it again. The test's display runs no window manager, so
+// the test does its part.
+void X11Windows::minimise(const std::string& title) {
+  Atom wm_state = XInternAtom(display_, "WM_STATE", False);
+  for (unsigned long window : find(title)) {
+    long state[2] = {IconicState, None};
+    XChangeProperty(display_, window, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state),
+                    2);
+    XUnmapWindow(display_, window);
+  }
+  XFlush(display_);
+}
+
 }  // namespace zelto::testing

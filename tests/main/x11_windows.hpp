@@ -1,6 +1,7 @@
 #pragma once
 // Looks at the client's windows from outside, as a window manager would: finds top-level
-// windows by title on the test's X display, tells whether they are shown, asks them to close.
+// windows by title on the test's X display, tells whether they are shown, asks them to close,
+// minimises them.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,8 @@ class X11Windows {
                                                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // What a window manager sends when the user clicks the close button.
   void request_close(const std::string& title);
+  // What a window manager does when the user minimises the window.
+  void minimise(const std::string& title);
 
  private:
   Display* display_ = nullptr;

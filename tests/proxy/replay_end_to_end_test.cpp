@@ -29,7 +29,7 @@ class ReplayEndToEnd : public testing::GatewayFixture {
     Config config;
     config.server = server.url();
     StartOptions options;
-    options.replay.wait_cycle = [this]() -> boost::asio::awaitable<bool> {
+    options.replay.wait_cycle = []() -> boost::asio::awaitable<bool> {
       co_await runtime::sleep_for(50ms);  // a short cycle: the test waits for outcomes, not time
       co_return true;
     };

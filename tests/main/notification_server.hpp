@@ -53,7 +53,6 @@ class NotificationServer {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<NotifyCall> calls_;
-  bool owned_ = false;
 };
 
 }  // namespace zelto::testing

@@ -155,8 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "/api/workspaces", "/"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Every road that shows the main window also brings it back from minimised, not only from
-// hidden.
+// Every road that shows the main window also brings it back from minimised, and a window
+// closed to the tray while minimised comes back shown, not as an icon.
 enum class Road { later_launch, notification_click, show_shortcut };
 const char* name_of(Road road) {
   switch (road) {
@@ -168,43 +168,54 @@ const char* name_of(Road road) {
 }
 void PrintTo(Road road, std::ostream* os) { *os << name_of(road); }
 
-class MinimisedMainWindow : public SingleInstance, public ::testing::WithParamInterface<Road> {
+class MinimisedMainWindow : public SingleInstance, public ::testing::WithParamInterface<std::tuple<Road, bool>> {
  protected:
   testing::NotificationServer notifications_{bus_};
   testing::PortalDouble portal_{bus_};
 };
 
 TEST_P(MinimisedMainWindow, is_shown_again) {
+  const auto [road, then_closed] = GetParam();
   // A notification to click: the page adds a task through the quick-add route as it loads.
-  if (GetParam() == Road::notification_click)
+  if (road == Road::notification_click)
     server_.on("GET", "/",
                testing::Reply::html(page("fetch('/__zelto/quick-add/done', {method: 'POST',"
                                          " body: JSON.stringify({title: 'Buy milk'})});")));
   auto first = start_first();
   std::uint32_t notification = 0;
-  if (GetParam() == Road::notification_click) {
+  if (road == Road::notification_click) {
     ASSERT_TRUE(notifications_.wait_for_calls(1, 30s));
     notification = notifications_.calls().front().id;
   }
-  if (GetParam() == Road::show_shortcut) {
+  if (road == Road::show_shortcut) {
     ASSERT_TRUE(first->wait_for_output("INFO zelto::shortcuts::portal: global shortcuts registered"));
   }
   ASSERT_TRUE(x11_.wait_until_viewable("Zelto", true));
   x11_.minimise("Zelto");
   ASSERT_TRUE(x11_.wait_until_viewable("Zelto", false));
+  if (then_closed) {
+    ASSERT_TRUE(x11_.close_and_wait_until_withdrawn("Zelto"));
+  }
 
-  switch (GetParam()) {
+  switch (road) {
     case Road::later_launch: ASSERT_TRUE(launch_again({})); break;
     case Road::notification_click: notifications_.invoke_action(notification, "default"); break;
     case Road::show_shortcut: portal_.activate("show"); break;
   }
   EXPECT_TRUE(x11_.wait_until_viewable("Zelto", true));
+  // What a window manager reads as the window is mapped: an icon stays in the task bar.
+  EXPECT_FALSE(x11_.asks_to_be_iconic("Zelto"));
   expect_one_client(*first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, MinimisedMainWindow,
-                         ::testing::Values(Road::later_launch, Road::notification_click, Road::show_shortcut),
-                         [](const auto& info) { return std::string(name_of(info.param)); });
+                         ::testing::Combine(::testing::Values(Road::later_launch, Road::notification_click,
+                                                              Road::show_shortcut),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(name_of(std::get<0>(info.param))) +
+                                  (std::get<1>(info.param) ? "_then_closed_to_the_tray" : "");
+                         });
 
 // As the desktop starts the zelto:// handler for a link clicked in a browser: the launcher
 // entry's command, with the link.

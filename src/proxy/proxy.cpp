@@ -91,6 +91,7 @@ asio::awaitable<StartResult> start_proxy(Config config, std::shared_ptr<CookieJa
   http::Options client_options;
   client_options.cookies = cookie_provider(jar);
   client_options.trusted_roots = options.trusted_roots;
+  client_options.connect_timeout = options.connect_timeout;
   // Room for a few reads of the server's answer: with less, a download pauses and resumes
   // its transfer every few pieces, and each of those is a trip between threads.
   client_options.body_capacity = 512 * 1024;

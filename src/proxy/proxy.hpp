@@ -117,6 +117,9 @@ struct StartOptions {
   // How long a connection may take to send a complete request head, from its opening or its
   // last answer, before the gateway closes it (tests shorten it).
   std::chrono::milliseconds head_timeout{30000};
+  // How long the HTTP client may take to connect to the server, TLS handshake included (tests
+  // under a sanitizer lengthen it: a handshake there can take longer than the time it allows).
+  std::chrono::milliseconds connect_timeout{5000};
 };
 
 using StartResult = std::variant<std::shared_ptr<Proxy>, std::error_code>;

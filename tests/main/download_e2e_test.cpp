@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "main/client_fixture.hpp"
-#include "main/notification_server.hpp"
+#include "support/notification_server.hpp"
 #include "support/resident_memory.hpp"
 
 namespace zelto {

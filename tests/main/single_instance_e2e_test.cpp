@@ -14,7 +14,9 @@
 
 #include "config/config.hpp"
 #include "main/client_fixture.hpp"
+#include "main/notification_server.hpp"
 #include "platform/xdg.hpp"
+#include "support/portal_double.hpp"
 
 namespace zelto {
 namespace {
@@ -114,6 +116,106 @@ TEST_F(SingleInstance, later_launch_with_a_link_navigates_the_main_window) {
   EXPECT_TRUE(x11_.wait_until_viewable("Zelto", true));
   expect_one_client(*first);
 }
+
+// A later launch that asks for a page shows the main window on that page of the first
+// workspace, or on "/" while no workspace is known.
+struct PageCase {
+  const char* name;
+  const char* option;
+  const char* workspaces;  // the server's answer
+  const char* read_after;  // what the background service asks once it has passed them on
+  const char* path;
+};
+void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kTwoWorkspaces = R"({"workspaces":[{"id":"42","name":"Team"},{"id":"7","name":"Other"}]})";
+
+class LaterLaunchPage : public SingleInstance, public ::testing::WithParamInterface<PageCase> {};
+
+TEST_P(LaterLaunchPage, shows_the_main_window_on_that_page) {
+  const PageCase& c = GetParam();
+  server_.on("GET", "/api/auth/me", testing::Reply::json(R"({"authenticated":true,"user":{"id":"u1"}})"));
+  server_.on("GET", "/api/workspaces", testing::Reply::json(c.workspaces));
+  server_.on("GET", c.path, testing::Reply::html(page("")));
+  auto first = start_first();
+  ASSERT_TRUE(server_.wait_for_request("GET", c.read_after, 30s));
+  hide_main_window();
+  server_.clear_requests();
+  ASSERT_TRUE(launch_again({c.option}));
+  EXPECT_TRUE(server_.wait_for_request("GET", c.path, 30s));
+  EXPECT_TRUE(x11_.wait_until_viewable("Zelto", true));
+  expect_one_client(*first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, LaterLaunchPage,
+    ::testing::Values(PageCase{"inbox", "--inbox", kTwoWorkspaces, "/api/releases", "/w/42/inbox"},
+                      PageCase{"my_tasks", "--my-tasks", kTwoWorkspaces, "/api/releases", "/w/42/my-tasks"},
+                      PageCase{"inbox_before_a_workspace_is_known", "--inbox", R"({"workspaces":[]})",
+                               "/api/workspaces", "/"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every road that shows the main window also brings it back from minimised, and a window
+// closed to the tray while minimised comes back shown, not as an icon.
+enum class Road { later_launch, notification_click, show_shortcut };
+const char* name_of(Road road) {
+  switch (road) {
+    case Road::later_launch: return "later_launch";
+    case Road::notification_click: return "notification_click";
+    case Road::show_shortcut: return "show_shortcut";
+  }
+  return "";
+}
+void PrintTo(Road road, std::ostream* os) { *os << name_of(road); }
+
+class MinimisedMainWindow : public SingleInstance, public ::testing::WithParamInterface<std::tuple<Road, bool>> {
+ protected:
+  testing::NotificationServer notifications_{bus_};
+  testing::PortalDouble portal_{bus_};
+};
+
+TEST_P(MinimisedMainWindow, is_shown_again) {
+  const auto [road, then_closed] = GetParam();
+  // A notification to click: the page adds a task through the quick-add route as it loads.
+  if (road == Road::notification_click)
+    server_.on("GET", "/",
+               testing::Reply::html(page("fetch('/__zelto/quick-add/done', {method: 'POST',"
+                                         " body: JSON.stringify({title: 'Buy milk'})});")));
+  auto first = start_first();
+  std::uint32_t notification = 0;
+  if (road == Road::notification_click) {
+    ASSERT_TRUE(notifications_.wait_for_calls(1, 30s));
+    notification = notifications_.calls().front().id;
+  }
+  if (road == Road::show_shortcut) {
+    ASSERT_TRUE(first->wait_for_output("INFO zelto::shortcuts::portal: global shortcuts registered"));
+  }
+  ASSERT_TRUE(x11_.wait_until_viewable("Zelto", true));
+  x11_.minimise("Zelto");
+  ASSERT_TRUE(x11_.wait_until_viewable("Zelto", false));
+  if (then_closed) {
+    ASSERT_TRUE(x11_.close_and_wait_until_withdrawn("Zelto"));
+  }
+
+  switch (road) {
+    case Road::later_launch: ASSERT_TRUE(launch_again({})); break;
+    case Road::notification_click: notifications_.invoke_action(notification, "default"); break;
+    case Road::show_shortcut: portal_.activate("show"); break;
+  }
+  EXPECT_TRUE(x11_.wait_until_viewable("Zelto", true));
+  // What a window manager reads as the window is mapped: an icon stays in the task bar.
+  EXPECT_FALSE(x11_.asks_to_be_iconic("Zelto"));
+  expect_one_client(*first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, MinimisedMainWindow,
+                         ::testing::Combine(::testing::Values(Road::later_launch, Road::notification_click,
+                                                              Road::show_shortcut),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(name_of(std::get<0>(info.param))) +
+                                  (std::get<1>(info.param) ? "_then_closed_to_the_tray" : "");
+                         });
 
 // As the desktop starts the zelto:// handler for a link clicked in a browser: the launcher
 // entry's command, with the link.

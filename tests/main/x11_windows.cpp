@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -105,6 +106,67 @@ void X11Windows::request_close(const std::string& title) {
     XSendEvent(display_, window, False, NoEventMask, &event);
   }
   XFlush(display_);
+}
+
+// ICCCM 4.1.4: the window manager unmaps an iconified window and marks it IconicState; the
+// client brings it back by mapping it again. The test's display runs no window manager, so
+// the test does its part.
+void X11Windows::minimise(const std::string& title) {
+  Atom wm_state = XInternAtom(display_, "WM_STATE", False);
+  for (unsigned long window : find(title)) {
+    long state[2] = {IconicState, None};
+    XChangeProperty(display_, window, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state),
+                    2);
+    XUnmapWindow(display_, window);
+  }
+  XFlush(display_);
+}
+
+::testing::AssertionResult X11Windows::close_and_wait_until_withdrawn(const std::string& title,
+                                                                     std::chrono::milliseconds timeout) {
+  const Window root = DefaultRootWindow(display_);
+  const std::vector<unsigned long> windows = find(title);
+  XSelectInput(display_, root, SubstructureNotifyMask);
+  request_close(title);
+  bool withdrawn = false;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!withdrawn && std::chrono::steady_clock::now() < end) {
+    while (!withdrawn && XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      withdrawn = event.type == UnmapNotify && event.xunmap.send_event &&
+                  std::find(windows.begin(), windows.end(), event.xunmap.window) != windows.end();
+    }
+    if (!withdrawn) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  XSelectInput(display_, root, NoEventMask);
+  if (withdrawn) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "window \"" << title << "\" not withdrawn";
+}
+
+bool X11Windows::asks_to_be_iconic(const std::string& title) {
+  Atom net_wm_state = XInternAtom(display_, "_NET_WM_STATE", False);
+  Atom hidden = XInternAtom(display_, "_NET_WM_STATE_HIDDEN", False);
+  for (unsigned long window : find(title)) {
+    if (XWMHints* hints = XGetWMHints(display_, window)) {
+      const bool iconic = (hints->flags & StateHint) && hints->initial_state == IconicState;
+      XFree(hints);
+      if (iconic) return true;
+    }
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, net_wm_state, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+      const Atom* atoms = reinterpret_cast<const Atom*>(data);
+      const bool iconic = std::find(atoms, atoms + count, hidden) != atoms + count;
+      XFree(data);
+      if (iconic) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace zelto::testing

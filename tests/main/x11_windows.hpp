@@ -1,6 +1,7 @@
 #pragma once
 // Looks at the client's windows from outside, as a window manager would: finds top-level
-// windows by title on the test's X display, tells whether they are shown, asks them to close.
+// windows by title on the test's X display, tells whether they are shown, asks them to close,
+// minimises them.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,16 @@ class X11Windows {
                                                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // What a window manager sends when the user clicks the close button.
   void request_close(const std::string& title);
+  // What a window manager does when the user minimises the window.
+  void minimise(const std::string& title);
+  // request_close, then waits until the client has withdrawn the window: for a window that
+  // is not shown (minimised), the synthetic UnmapNotify a window manager waits for is the
+  // only sign.
+  ::testing::AssertionResult close_and_wait_until_withdrawn(
+      const std::string& title, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Whether the window asks to be mapped as an icon, as a window manager reads it when the
+  // window is mapped: WM_HINTS' initial state, or _NET_WM_STATE_HIDDEN.
+  bool asks_to_be_iconic(const std::string& title);
 
  private:
   Display* display_ = nullptr;

@@ -14,6 +14,7 @@
 #include "platform/runtime.hpp"
 #include "proxy/proxy.hpp"
 #include "raw_http.hpp"
+#include "support/sanitizer_room.hpp"
 #include "support/temp_home.hpp"
 
 namespace zelto::testing {
@@ -23,6 +24,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 inline std::shared_ptr<Proxy> start_gateway(Config config, std::shared_ptr<CookieJar> jar = nullptr,
                                             StartOptions options = {}) {
   if (!jar) jar = std::make_shared<CookieJar>();
+  options.connect_timeout = sanitizer_room(options.connect_timeout);
   auto result = runtime::block_on(start_proxy(std::move(config), std::move(jar), std::move(options)));
   if (auto* error = std::get_if<std::error_code>(&result)) {
     ADD_FAILURE() << "start_proxy: " << error->message();

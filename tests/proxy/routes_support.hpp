@@ -83,6 +83,13 @@ inline const std::string& test_ca_pem() {
 
 class RoutesFixture : public GatewayFixture {
  protected:
+  // The probes of an https server wait for its handshake, slow under a sanitizer.
+  RoutesFixture() : saved_limits_(probe_limits()) {
+    probe_limits().sign_in = sanitizer_room(probe_limits().sign_in);
+    probe_limits().setup = sanitizer_room(probe_limits().setup);
+  }
+  ~RoutesFixture() override { probe_limits() = saved_limits_; }
+
   // A gateway configured with `server_address` (none: no server), trusting the test CA.
   void start(std::optional<std::string> server_address, bool with_hooks = true) {
     Config config;
@@ -106,6 +113,9 @@ class RoutesFixture : public GatewayFixture {
 
   std::shared_ptr<HookCalls> recorded = std::make_shared<HookCalls>();
   HookCalls& calls = *recorded;
+
+ private:
+  ProbeLimits saved_limits_;
 };
 
 }  // namespace zelto::testing

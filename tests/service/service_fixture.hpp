@@ -22,6 +22,7 @@
 #include "service/poll_loop.hpp"
 #include "service/service.hpp"
 #include "support/fake_server.hpp"
+#include "support/sanitizer_room.hpp"
 #include "support/temp_home.hpp"
 
 namespace zelto::testing {
@@ -174,7 +175,9 @@ class ServiceFixture : public ::testing::Test {
   void start_gateway(bool with_server = true) {
     Config config;
     if (with_server) config.server = server.url();
-    auto result = runtime::block_on(start_proxy(config, jar));
+    StartOptions options;
+    options.connect_timeout = sanitizer_room(options.connect_timeout);
+    auto result = runtime::block_on(start_proxy(config, jar, options));
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Proxy>>(result));
     proxy = std::get<std::shared_ptr<Proxy>>(result);
     service = make_service(proxy, recording_hooks(record), true, stepped.clock());

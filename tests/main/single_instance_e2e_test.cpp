@@ -14,7 +14,7 @@
 
 #include "config/config.hpp"
 #include "main/client_fixture.hpp"
-#include "main/notification_server.hpp"
+#include "support/notification_server.hpp"
 #include "platform/xdg.hpp"
 #include "support/portal_double.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/launch_intent.hpp"
+#include "shell/launch_intent.hpp"
 #include "support.hpp"
 
 using namespace zelto;

@@ -14,18 +14,20 @@
 #include "config/session_key.hpp"
 #include "config/session_store.hpp"
 #include "context/app_context.hpp"
+#include "downloads/downloads.hpp"
 #include "notifications/notifications.hpp"
-#include "main/opener.hpp"
-#include "main/service_handle.hpp"
-#include "main/single_instance.hpp"
-#include "main/tray_actions.hpp"
-#include "main/windows.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "proxy/proxy.hpp"
 #include "service/service.hpp"
+#include "shell/language.hpp"
+#include "shell/opener.hpp"
+#include "shell/service_handle.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/windows.hpp"
 #include "shortcuts/global_shortcuts.hpp"
+#include "tray/tray_actions.hpp"
 
 namespace zelto {
 namespace {
@@ -88,6 +90,20 @@ bool set_default_window_icon(const AppContext& context) {
   return true;
 }
 
+ShellHooks make_shell_hooks(App& app) {
+  return {
+      .attach_downloads = [&app](WebKitWebView* view) { attach_downloads(app, view); },
+      .task_created =
+          [&app](const std::string& title) {
+            notify_with_actions(notification_sink(app), {.title = "Zelto",
+                                                         .body = task_created_body(title, is_french()),
+                                                         .route = "/",
+                                                         .task_id = {}});
+          },
+      .menu_action = [&app](const std::string& id) { menu_action(app, id); },
+  };
+}
+
 UiHooks make_ui_hooks(App& app) {
   return {
       .open_url = [](const std::string& url) { open_in_browser(url); },
@@ -100,7 +116,7 @@ UiHooks make_ui_hooks(App& app) {
             runtime::post_to_main([&app, title] { finish_quick_add(app, title); });
           },
       .sync_finished = [&app](std::uint64_t synced,
-                              std::uint64_t refused) { sync_summary_notification(app.notification_sink(), synced, refused); },
+                              std::uint64_t refused) { sync_summary_notification(notification_sink(app), synced, refused); },
       .open_moodle =
           [&app](const std::string& url, bool sign_in) {
             runtime::post_to_main([&app, url, sign_in] { open_moodle_window(app, url, sign_in); });
@@ -114,7 +130,7 @@ ServiceHooks make_service_hooks(App& app) {
           [&app](TrayState state) {
             runtime::post_to_main([&app, state = std::move(state)]() mutable { apply_tray_state(app, std::move(state)); });
           },
-      .notify = [&app](NotificationRequest request) { notify_with_actions(app.notification_sink(), std::move(request)); },
+      .notify = [&app](NotificationRequest request) { notify_with_actions(notification_sink(app), std::move(request)); },
       .main_window_focused = [&app] { return app.main_visible_and_focused.load(); },
   };
 }
@@ -126,26 +142,8 @@ struct SetupInput {
 
 }  // namespace
 
-void install_main_poster() {
-  // A source of its own, not g_main_context_invoke: that one runs the closure at once when the
-  // caller already is on the main thread.
-  runtime::set_main_poster([](std::function<void()> closure) {
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer data) {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(closure)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
-  });
-}
-
 std::optional<std::string> setup(App& app, const LaunchIntent& intent, bool start_hidden) {
+  app.hooks = make_shell_hooks(app);
   const Config config = load_config();
   std::shared_ptr<CookieJar> jar = load_cookie_store();
   migrate_plain_session(*jar);

@@ -6,18 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "main/app.hpp"
-#include "main/launch_intent.hpp"
+#include "shell/app.hpp"
+#include "shell/launch_intent.hpp"
 
 namespace zelto {
 
 // Setup, on the main thread inside the main loop: configuration and session, the gateway,
 // the hooks, window "main" and the launch's own request. An error ends start-up.
 std::optional<std::string> setup(App& app, const LaunchIntent& intent, bool start_hidden);
-
-// Hands runtime::post_to_main's closures to the main loop. Always queued, also from the main
-// thread itself: the caller may be inside a signal of the window the closure touches.
-void install_main_poster();
 
 // The whole program: returns the exit status; fatal failures end the process themselves.
 int run(int argc, char** argv);

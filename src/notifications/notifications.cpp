@@ -4,10 +4,24 @@
 
 #include <system_error>
 
-#include "main/language.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "shell/app.hpp"
+#include "shell/language.hpp"
+#include "shell/opener.hpp"
+#include "shell/service_handle.hpp"
+#include "shell/windows.hpp"
 
 namespace zelto {
+
+NotificationSink notification_sink(App& app) {
+  return {
+      .show_and_navigate =
+          [&app](const std::string& route) { runtime::post_to_main([&app, route] { show_and_navigate(app, route); }); },
+      .done_task = [&app](const std::string& task_id) { done_task(app, task_id); },
+      .open_folder = [](const std::string& folder) { open_in_browser(folder); },
+  };
+}
 
 std::vector<NotificationAction> task_notification_actions(bool has_task, bool french) {
   std::vector<NotificationAction> actions{{"default", french ? "Ouvrir" : "Open"}};

@@ -21,6 +21,12 @@ struct NotificationSink {
   std::function<void(const std::string& folder)> open_folder;
 };
 
+class App;
+
+// Where the answers of the application's notifications lead: window "main" on a page (posted
+// to the main thread), the mark-as-done request, the system opener.
+NotificationSink notification_sink(App& app);
+
 // ("default", "Open"/"Ouvrir"), then ("done", "Mark as done"/"Terminer") when there is a task.
 std::vector<NotificationAction> task_notification_actions(bool has_task, bool french);
 // The replay summary; none when nothing was synced or refused.

@@ -9,8 +9,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "main/session_bus.hpp"
 #include "platform/log.hpp"
+#include "shell/session_bus.hpp"
 
 namespace zelto {
 namespace {

@@ -3,10 +3,10 @@
 #include <system_error>
 #include <thread>
 
-#include "main/intent_actions.hpp"
-#include "main/language.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "shell/intent_actions.hpp"
+#include "shell/language.hpp"
 
 namespace zelto {
 

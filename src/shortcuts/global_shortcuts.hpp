@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "main/app.hpp"
+#include "shell/app.hpp"
 #include "shortcuts/portal_shortcuts.hpp"
 
 namespace zelto {

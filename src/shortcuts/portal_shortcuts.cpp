@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "main/session_bus.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
+#include "shell/session_bus.hpp"
 
 namespace zelto {
 namespace {

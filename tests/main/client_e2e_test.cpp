@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "main/client_process.hpp"
-#include "support/notification_server.hpp"
-#include "main/x11_windows.hpp"
+#include "support/client_process.hpp"
 #include "support/fake_server.hpp"
+#include "support/notification_server.hpp"
 #include "support/private_bus.hpp"
 #include "support/temp_home.hpp"
+#include "support/x11_windows.hpp"
 
 namespace zelto {
 namespace {

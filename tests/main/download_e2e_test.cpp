@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "main/client_fixture.hpp"
+#include "support/client_fixture.hpp"
 #include "support/notification_server.hpp"
 #include "support/resident_memory.hpp"
 

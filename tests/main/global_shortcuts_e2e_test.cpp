@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "main/client_fixture.hpp"
+#include "support/client_fixture.hpp"
 #include "support/portal_double.hpp"
 
 namespace zelto {

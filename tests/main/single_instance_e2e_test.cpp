@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "main/client_fixture.hpp"
-#include "support/notification_server.hpp"
 #include "platform/xdg.hpp"
+#include "support/client_fixture.hpp"
+#include "support/notification_server.hpp"
 #include "support/portal_double.hpp"
 
 namespace zelto {

@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "config/config.hpp"
-#include "main/client_process.hpp"
-#include "main/status_notifier.hpp"
+#include "support/client_process.hpp"
 #include "support/fake_server.hpp"
 #include "support/private_bus.hpp"
+#include "support/status_notifier.hpp"
 #include "support/temp_home.hpp"
 
 namespace zelto {

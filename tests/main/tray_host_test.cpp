@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "main/client_process.hpp"
-#include "main/status_notifier.hpp"
-#include "main/tray_actions.hpp"
+#include "support/client_process.hpp"
 #include "support/fake_server.hpp"
 #include "support/private_bus.hpp"
+#include "support/status_notifier.hpp"
 #include "support/temp_home.hpp"
+#include "tray/tray_actions.hpp"
 
 namespace zelto {
 namespace {

@@ -12,11 +12,11 @@
 #include <future>
 #include <optional>
 
-#include "main/status_notifier.hpp"
-#include "main/tray_actions.hpp"
 #include "platform/log.hpp"
 #include "support/private_bus.hpp"
+#include "support/status_notifier.hpp"
 #include "support/temp_home.hpp"
+#include "tray/tray_actions.hpp"
 #include "tray/tray_icon.hpp"
 
 namespace zelto {

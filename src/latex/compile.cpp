@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "latex/tex_sandbox.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
@@ -36,9 +37,13 @@ std::string engine_program(std::string_view engine) {
   return "pdflatex";
 }
 
-std::string latexmk_mode(std::string_view program) {
+// Without a sandbox, LuaTeX's own restrictions at least: no os.execute, io.popen or file
+// removal from Lua, and no sockets.
+constexpr std::array<std::string_view, 2> kUnconfinedLuaOptions = {"--safer", "--nosocket"};
+
+std::string latexmk_mode(std::string_view program, bool sandboxed) {
   if (program == "xelatex") return "-xelatex";
-  if (program == "lualatex") return "-lualatex";
+  if (program == "lualatex") return sandboxed ? "-lualatex" : "-lualatex=lualatex --safer --nosocket %O %S";
   return "-pdf";
 }
 
@@ -134,21 +139,25 @@ Compiled read_outputs(const fs::path& work, const std::string& stem, std::string
 
 class Compile {
  public:
-  Compile(const fs::path& work, const Bundle& bundle, std::string program, fs::path engine, const TexSetup& setup)
+  Compile(const fs::path& work, const Bundle& bundle, std::string program, fs::path engine, const TexSetup& setup,
+          std::optional<fs::path> sandbox)
       : work_(work),
         program_(std::move(program)),
         engine_(std::move(engine)),
         stem_(tex_stem(bundle.main)),
-        setup_(setup) {
-    engine_args_.assign(kEngineOptions.begin(), kEngineOptions.end());
+        setup_(setup),
+        sandbox_(std::move(sandbox)) {
+    if (program_ == "lualatex" && !sandbox_) engine_args_.assign(kUnconfinedLuaOptions.begin(), kUnconfinedLuaOptions.end());
+    engine_args_.insert(engine_args_.end(), kEngineOptions.begin(), kEngineOptions.end());
     engine_args_.push_back(as_argument(bundle.main));
   }
 
   // Everything after the entries were written: the runs and the outputs.
   asio::awaitable<Outcome> run() {
     if (auto latexmk = setup_.find("latexmk")) {
-      std::vector<std::string> args{latexmk_mode(program_)};
-      args.insert(args.end(), engine_args_.begin(), engine_args_.end());
+      std::vector<std::string> args{latexmk_mode(program_, sandbox_.has_value())};
+      args.insert(args.end(), kEngineOptions.begin(), kEngineOptions.end());
+      args.push_back(engine_args_.back());
       if (auto failed = co_await run_tool(*latexmk, std::move(args), Keep::replace)) co_return Ended{*failed};
     } else if (auto failed = co_await run_engine_passes()) {
       co_return Ended{*failed};
@@ -162,7 +171,7 @@ class Compile {
   // The error text of a failed run, or none with the output kept.
   asio::awaitable<std::optional<std::string>> run_tool(const fs::path& program, std::vector<std::string> args,
                                                        Keep keep) {
-    auto ran = co_await run_tex_tool(work_, program, std::move(args), setup_.run_limit);
+    auto ran = co_await run_tex_tool(work_, program, std::move(args), setup_.run_limit, sandbox_);
     if (auto* failure = std::get_if<TexFailure>(&ran)) co_return std::move(failure->text);
     auto& output = std::get<TexOutput>(ran).text;
     if (keep == Keep::append) kept_ += output;
@@ -206,6 +215,7 @@ class Compile {
   const fs::path engine_;
   const std::string stem_;
   const TexSetup& setup_;
+  const std::optional<fs::path> sandbox_;
   std::vector<std::string> engine_args_;
   std::string kept_;  // the log text when the .log cannot be read
 };
@@ -243,7 +253,9 @@ asio::awaitable<json> compile_latex(Bundle bundle, TexSetup setup) {
   } else if (std::error_code ec; !fs::is_regular_file(work.path() / bundle.main, ec)) {
     outcome = Ended{"latex_no_main"};
   } else {
-    Compile compile(work.path(), bundle, program, std::move(*engine), setup);
+    std::optional<fs::path> sandbox;
+    if (setup.sandbox) sandbox = co_await find_sandbox();
+    Compile compile(work.path(), bundle, program, std::move(*engine), setup, std::move(sandbox));
     outcome = co_await compile.run();
   }
   co_await work.remove();

@@ -23,6 +23,8 @@ inline constexpr std::size_t kLogLimit = 200'000;
 struct TexSetup {
   std::function<std::optional<std::filesystem::path>(std::string_view)> find = find_tex_program;
   std::chrono::steady_clock::duration run_limit = kTexRunLimit;
+  // Inside bubblewrap when it works here; false for stand-ins that must reach outside.
+  bool sandbox = true;
 };
 
 // Never fails: every outcome is one of the replies. The files are written, read and removed

@@ -50,7 +50,10 @@ struct EngineCase {
 
 TEST_F(Compile, engine_is_chosen_byte_for_byte) {
   for (const char* name : {"pdflatex", "xelatex", "lualatex"}) tex.program(name, "");
-  const std::vector<EngineCase> cases = {{"xelatex", "xelatex"},   {"lualatex", "lualatex"}, {"pdflatex", "pdflatex"},
+  // Stand-ins run unsandboxed: LuaTeX then gets its own restrictions.
+  const std::vector<EngineCase> cases = {{"xelatex", "xelatex"},
+                                         {"lualatex", "lualatex --safer --nosocket"},
+                                         {"pdflatex", "pdflatex"},
                                          {"XeLaTeX", "pdflatex"},  {"LuaLaTeX", "pdflatex"}, {"", "pdflatex"},
                                          {" xelatex", "pdflatex"}, {"tex", "pdflatex"}};
   std::size_t seen = 0;
@@ -68,7 +71,9 @@ TEST_F(Compile, latexmk_runs_alone_with_the_mode_of_the_engine) {
   // Even a log asking for reruns and a database in the .aux: latexmk sees to those itself.
   tex.program("latexmk", std::string(kStemOfMain) +
                              R"(; echo 'Rerun to get it right' > "$stem.log"; printf '%s\n' '\bibdata{x}' > "$stem.aux")");
-  const std::vector<EngineCase> cases = {{"lualatex", "-lualatex"}, {"xelatex", "-xelatex"}, {"XeLaTeX", "-pdf"},
+  const std::vector<EngineCase> cases = {{"lualatex", "-lualatex=lualatex --safer --nosocket %O %S"},
+                                         {"xelatex", "-xelatex"},
+                                         {"XeLaTeX", "-pdf"},
                                          {"pdflatex", "-pdf"}};
   std::size_t seen = 0;
   for (const auto& c : cases) {

@@ -48,7 +48,7 @@ class FakeTex {
   // Programs are looked up in this directory only.
   latex::TexSetup setup(std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) const {
     auto dir = dir_;
-    return {[dir](std::string_view name) { return latex::find_program_in(name, {dir}); }, limit};
+    return {[dir](std::string_view name) { return latex::find_program_in(name, {dir}); }, limit, false};
   }
 
  private:

@@ -113,10 +113,10 @@ SandboxedRun sandboxed(const fs::path& work, const fs::path& program, std::vecto
   if (ec) real = program;  // fails inside as it would outside
   SandboxedRun run{isolation(), {}};
   add_system(run.args);
-  if (auto root = install_root(real.parent_path())) add(run.args, {"--ro-bind", root->string(), root->string()});
   // /tmp empty and the work directory at its own path: the only place that can be written.
-  add(run.args, {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--bind", work.string(), work.string(),
-                 "--chdir", work.string(), "--", real.string()});
+  add(run.args, {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
+  if (auto root = install_root(real.parent_path())) add(run.args, {"--ro-bind", root->string(), root->string()});
+  add(run.args, {"--bind", work.string(), work.string(), "--chdir", work.string(), "--", real.string()});
   run.args.insert(run.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   // TeX's own caches and settings (LuaTeX's font cache among them) in the work directory.
   const std::string dir = work.string();

@@ -134,6 +134,55 @@ TEST_P(Sandbox, a_document_reads_no_file_of_the_user_writes_none_outside_and_rea
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
+// Whether any process's command line holds `marker`.
+bool any_process_with(const std::string& marker) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "cmdline");
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class KilledClient : public ::testing::TestWithParam<bool> {};
+
+// The client killed outright in the middle of a run: inside the sandbox every process of the
+// run ends with it (a grandchild too); without it, the program it started.
+TEST_P(KilledClient, takes_its_tex_run_with_it) {
+  const bool sandbox = GetParam();
+  testing::TempHome home;
+  const std::string marker = "zelto-mark-" + std::to_string(::getpid()) + (sandbox ? "-s" : "-u");
+  const fs::path work = home.root() / "work", tool = home.root() / ("tool-" + marker) / "long";
+  fs::create_directories(work);
+  fs::create_directories(tool.parent_path());
+  const std::string sleeper = "ln -s /usr/bin/sleep ./sleep-" + marker + "; ";
+  testing::write_text(tool, "#!/bin/sh\n" + sleeper +
+                                (sandbox ? "./sleep-" + marker + " 600 & touch started; wait\n"
+                                         : "touch started; exec ./sleep-" + marker + " 600\n"));
+  fs::permissions(tool, fs::perms::owner_all);
+
+  const char* bin = std::getenv("ZELTO_BINARY_DIR");
+  const std::string child_program = (fs::path(bin ? bin : ".") / "tex_exit_child").string();
+  const pid_t client = ::fork();
+  if (client == 0) {
+    if (::chdir(work.c_str()) != 0) ::_exit(126);
+    ::execl(child_program.c_str(), child_program.c_str(), tool.c_str(), (work / "started").c_str(), "hang",
+            sandbox ? "sandbox" : "plain", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(client, 0);
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(work / "started"); }));
+  EXPECT_TRUE(any_process_with(marker));
+  ::kill(client, SIGKILL);
+  int status = 0;
+  ::waitpid(client, &status, 0);
+  EXPECT_TRUE(testing::eventually([&] { return !any_process_with(marker); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, KilledClient, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "sandboxed" : "unconfined"; });
+
 std::string name_of(const ::testing::TestParamInfo<Hostile>& info) {
   return info.param.engine + (info.param.sandbox ? "_sandboxed" : "_unconfined");
 }

@@ -6,10 +6,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <variant>
 
 #include "latex/tex_sandbox.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/child_process.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
@@ -78,25 +81,60 @@ struct Ended {
 };
 using Outcome = std::variant<Compiled, Ended>;
 
+void remove_tree(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+// The work directories of the compiles under way, for the way out: the process may end
+// while a compile's task is suspended for good.
+class LiveWorkDirs {
+ public:
+  void add(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    if (!std::exchange(registered_, true)) std::atexit(end_compiles);
+    paths_.insert(path);
+  }
+  void remove(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    paths_.erase(path);
+  }
+  std::set<fs::path> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(paths_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<fs::path> paths_;
+  bool registered_ = false;
+};
+
+// Never destroyed: exit handlers and the blocking pool may use it until the very end.
+LiveWorkDirs& live_work_dirs() {
+  static auto* dirs = new LiveWorkDirs;
+  return *dirs;
+}
+
 // Removed at the end of the compile, or in the background when the compile is abandoned.
 class WorkDir {
  public:
-  WorkDir() : path_(temp_dir() / ("zelto-tex-" + crypto::uuid_v4())) {}
+  WorkDir() : path_(temp_dir() / ("zelto-tex-" + crypto::uuid_v4())) { live_work_dirs().add(path_); }
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;
   ~WorkDir() {
-    if (!removed_) runtime::post_blocking([path = path_] { remove_tree(path); });
+    if (!removed_) runtime::post_blocking([path = path_] { forget(path); });
   }
   const fs::path& path() const { return path_; }
   asio::awaitable<void> remove() {
     removed_ = true;
-    co_await runtime::run_blocking([this] { remove_tree(path_); });
+    co_await runtime::run_blocking([this] { forget(path_); });
   }
 
  private:
-  static void remove_tree(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
+  static void forget(const fs::path& path) {
+    remove_tree(path);
+    live_work_dirs().remove(path);
   }
   fs::path path_;
   bool removed_ = false;
@@ -232,6 +270,18 @@ json reply(Outcome outcome) {
 }
 
 }  // namespace
+
+void end_compiles() {
+  process::kill_all();
+  // A program killed a moment ago may still be writing: what it left is removed once more.
+  for (const auto& path : live_work_dirs().take()) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+      if (!ec && !fs::exists(path, ec)) break;
+    }
+  }
+}
 
 std::string_view log_tail(std::string_view log, std::size_t limit) {
   if (log.size() <= limit) return log;

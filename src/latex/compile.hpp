@@ -32,6 +32,10 @@ struct TexSetup {
 // when the reply is given, and also after a compile that was abandoned on the way.
 boost::asio::awaitable<nlohmann::json> compile_latex(Bundle bundle, TexSetup setup = {});
 
+// Ends every compile under way on the way out of the process: kills its programs and removes
+// its work directory. Also run at exit.
+void end_compiles();
+
 // The end of `log` in at most `limit` bytes, starting on a character boundary.
 std::string_view log_tail(std::string_view log, std::size_t limit = kLogLimit);
 

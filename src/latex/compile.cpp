@@ -1,11 +1,20 @@
 #include "latex/compile.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <variant>
@@ -139,6 +148,75 @@ class WorkDir {
   fs::path path_;
   bool removed_ = false;
 };
+
+// At most two compiles at once, each of which may hold a bundle's worth of memory and run TeX
+// at full speed; the others wait their turn in order. A waiting compile whose caller goes
+// away leaves the queue.
+class CompileGate {
+ public:
+  class Slot {
+   public:
+    explicit Slot(CompileGate& gate) : gate_(&gate) {}
+    Slot(Slot&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      if (gate_) gate_->leave();
+    }
+
+   private:
+    CompileGate* gate_;
+  };
+
+  asio::awaitable<Slot> enter() {
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    {
+      std::lock_guard lock(mutex_);
+      if (free_ > 0 && queue_.empty()) {
+        --free_;
+        co_return Slot(*this);
+      }
+      queue_.push_back(waiter);
+    }
+    (void)co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(mutex_);
+      if (waiter->granted) co_return Slot(*this);  // a slot handed over as the caller left is passed on
+      queue_.remove(waiter);
+    }
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& executor)
+        : timer(executor, std::chrono::steady_clock::time_point::max()) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+      ++free_;
+      return;
+    }
+    auto next = std::move(queue_.front());
+    queue_.pop_front();
+    next->granted = true;
+    // The timer belongs to its waiter's executor.
+    asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+  }
+
+  std::mutex mutex_;
+  int free_ = kConcurrentCompiles;
+  std::list<std::shared_ptr<Waiter>> queue_;
+};
+
+CompileGate& compile_gate() {
+  static auto* gate = new CompileGate;  // never destroyed: compiles may end during exit
+  return *gate;
+}
 
 // Creates the work directory and writes the entries in order; the first failure's text ends
 // it. The bundle's data is let go as soon as it is on disk.
@@ -296,6 +374,7 @@ asio::awaitable<json> compile_latex(Bundle bundle, TexSetup setup) {
   if (!engine) co_return json{{"error", "latex_local_missing"}};
   if (!safe_relative_path(bundle.main)) co_return json{{"error", "latex_no_main"}};
 
+  auto slot = co_await compile_gate().enter();
   WorkDir work;
   Outcome outcome = Ended{};
   if (auto failed = co_await runtime::run_blocking([&] { return write_bundle(work.path(), bundle.files); })) {

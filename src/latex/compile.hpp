@@ -18,6 +18,7 @@
 namespace zelto::latex {
 
 inline constexpr std::size_t kLogLimit = 200'000;
+inline constexpr int kConcurrentCompiles = 2;  // the others wait their turn
 
 // What a compile runs with: the program lookup and the time limit of each program run.
 struct TexSetup {

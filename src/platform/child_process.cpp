@@ -267,16 +267,20 @@ asio::awaitable<void> drain(stream_descriptor& pipe, std::string& sink) {
   }
 }
 
-// Waits for the child's end on its pidfd, then reaps it.
+// Waits for the child's end on its pidfd, then reaps it. The reactor may report a pidfd
+// ready that is not (its first wait can complete at once), and a pidfd can tell the end a
+// moment before the child can be reaped: either way it is looked at again a little later,
+// with a wait that a cancelled caller ends, never with a blocking waitpid that it could not.
 asio::awaitable<std::error_code> wait_exit(stream_descriptor& exit, Child& child, int& status) {
-  auto [ec] = co_await exit.async_wait(stream_descriptor::wait_read, use_tuple);
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) co_return std::error_code(ec.value(), std::system_category());
-  std::error_code reaped = child.reap(status, false);
-  if (reaped != std::errc::resource_unavailable_try_again) co_return reaped;
-  // The pidfd can tell the end a moment before the child can be reaped: the rest of that
-  // moment is waited for off the worker.
-  co_return co_await runtime::run_blocking([&] { return child.reap(status, true); });
+  for (;;) {
+    auto [ec] = co_await exit.async_wait(stream_descriptor::wait_read, use_tuple);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return std::error_code(ec.value(), std::system_category());
+    std::error_code reaped = child.reap(status, false);
+    if (reaped != std::errc::resource_unavailable_try_again) co_return reaped;
+    asio::steady_timer again(exit.get_executor(), std::chrono::milliseconds(5));
+    co_await again.async_wait(asio::use_awaitable);
+  }
 }
 
 // The parallel waits report several aborted operations as one multiple_exceptions; the

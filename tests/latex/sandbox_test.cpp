@@ -134,17 +134,6 @@ TEST_P(Sandbox, a_document_reads_no_file_of_the_user_writes_none_outside_and_rea
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
-// Whether any process's command line holds `marker`.
-bool any_process_with(const std::string& marker) {
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream in(it->path() / "cmdline");
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (line.find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
-
 class KilledClient : public ::testing::TestWithParam<bool> {};
 
 // The client killed outright in the middle of a run: inside the sandbox every process of the
@@ -173,11 +162,11 @@ TEST_P(KilledClient, takes_its_tex_run_with_it) {
   }
   ASSERT_GT(client, 0);
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(work / "started"); }));
-  EXPECT_TRUE(any_process_with(marker));
+  EXPECT_TRUE(testing::any_process_with(marker));
   ::kill(client, SIGKILL);
   int status = 0;
   ::waitpid(client, &status, 0);
-  EXPECT_TRUE(testing::eventually([&] { return !any_process_with(marker); }));
+  EXPECT_TRUE(testing::eventually([&] { return !testing::any_process_with(marker); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, KilledClient, ::testing::Bool(),

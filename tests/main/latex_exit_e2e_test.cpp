@@ -21,25 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool any_process_with(const std::string& marker) {
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream in(it->path() / "cmdline");
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (line.find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Whether a compile's program has started in a work directory under `tmp`.
-bool compile_started(const fs::path& tmp) {
-  std::error_code ec;
-  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
-    if (fs::exists(it->path() / "started", ec)) return true;
-  }
-  return false;
-}
-
 class LatexExit : public testing::ClientFixture, public ::testing::WithParamInterface<int> {};
 
 TEST_P(LatexExit, a_signal_ends_the_client_its_compile_and_the_work_directory) {
@@ -58,14 +39,14 @@ TEST_P(LatexExit, a_signal_ends_the_client_its_compile_and_the_work_directory) {
                              "engine: 'pdflatex', files: [{path: 'a.tex', data: btoa('x')}]})})")));
 
   auto client = start();
-  ASSERT_TRUE(testing::eventually([&] { return compile_started(tmp); }));
-  ASSERT_TRUE(any_process_with(marker));
+  ASSERT_TRUE(testing::eventually([&] { return testing::started_work_dir(tmp).has_value(); }));
+  ASSERT_TRUE(testing::any_process_with(marker));
 
   ::kill(client->pid(), GetParam());
   int status = 0;
   ASSERT_TRUE(client->wait_for_exit(&status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(testing::eventually([&] { return !any_process_with(marker); }));
+  EXPECT_TRUE(testing::eventually([&] { return !testing::any_process_with(marker); }));
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 

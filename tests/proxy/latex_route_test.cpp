@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -93,29 +95,47 @@ TEST_F(LatexRoute, a_body_of_300_mib_is_read_and_one_byte_more_answers_413) {
 
 TEST_F(LatexRoute, the_gateway_answers_other_requests_while_tex_runs) {
   // latexmk taken from PATH first; it waits until the test lets it end.
-  const fs::path started = home.root() / "started", release = home.root() / "release";
   testing::FakeTex tex(home.root());
-  tex.program("latexmk", "touch '" + started.string() + "'; i=0; while [ ! -e '" + release.string() +
-                             "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo released");
+  tex.program("latexmk", "touch started; i=0; while [ ! -e release ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); "
+                         "done; echo released");
   home.set_env("PATH", tex.dir().string() + ":" + std::getenv("PATH"));
 
   testing::RawConnection compile(proxy->port);
   json bundle = {{"main", "a.tex"}, {"engine", "pdflatex"}, {"files", {{{"path", "a.tex"}}}}};
   ASSERT_TRUE(compile.send(testing::request_text("POST", kRoute, window_headers(), bundle.dump())));
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); }));
+  ASSERT_TRUE(testing::eventually([&] { return testing::started_work_dir(tmp).has_value(); }));
 
   // Connections are dealt out over the workers in turn: twice round reaches the compile's own.
   for (std::size_t i = 0; i < 2 * runtime::worker_count(); ++i) {
     auto status = window("GET", "/__zelto/status");
     EXPECT_EQ(status.status, 200) << i;
   }
-  EXPECT_FALSE(fs::is_empty(tmp));  // still compiling
 
-  testing::write_text(release, "");
+  testing::write_text(*testing::started_work_dir(tmp) / "release", "");
   auto answer = compile.read();
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(json_of(answer), json({{"ok", false}, {"pdf", nullptr}, {"log", "released\n"}}));
   EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(LatexRoute, a_compile_whose_page_closed_the_connection_ends_at_once) {
+  // latexmk starts a program of its own and waits for it far past the test.
+  const std::string marker = "zelto-route-mark-" + std::to_string(::getpid());
+  testing::FakeTex tex(home.root());
+  tex.program("latexmk", "ln -s /usr/bin/sleep ./sleep-" + marker + "; ./sleep-" + marker + " 600 & touch started; wait");
+  home.set_env("PATH", tex.dir().string() + ":" + std::getenv("PATH"));
+
+  json bundle = {{"main", "a.tex"}, {"engine", "pdflatex"}, {"files", {{{"path", "a.tex"}}}}};
+  {
+    testing::RawConnection compile(proxy->port);
+    ASSERT_TRUE(compile.send(testing::request_text("POST", kRoute, window_headers(), bundle.dump())));
+    ASSERT_TRUE(testing::eventually([&] { return testing::started_work_dir(tmp).has_value(); }));
+    ASSERT_TRUE(testing::any_process_with(marker));
+  }  // the page goes
+  EXPECT_TRUE(testing::eventually([&] { return !testing::any_process_with(marker); }));
+  EXPECT_TRUE(testing::eventually([&] { return fs::is_empty(tmp); }));
+  // The gateway goes on as before.
+  EXPECT_EQ(window("GET", "/__zelto/status").status, 200);
 }
 
 }  // namespace

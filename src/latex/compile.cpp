@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -220,7 +222,8 @@ CompileGate& compile_gate() {
 
 // Creates the work directory and writes the entries in order; the first failure's text ends
 // it. The bundle's data is let go as soon as it is on disk.
-std::optional<std::string> write_bundle(const fs::path& work, std::vector<BundleFile>& entries) {
+std::optional<std::string> write_bundle(const fs::path& work, std::vector<BundleFile>& entries,
+                                        const BundleSpool* spool) {
   std::error_code ec;
   if (!work.parent_path().empty()) fs::create_directories(work.parent_path(), ec);
   if (ec) return os_error_text(ec);
@@ -237,6 +240,15 @@ std::optional<std::string> write_bundle(const fs::path& work, std::vector<Bundle
     }
     fs::create_directories(target.parent_path(), ec);
     if (ec) return os_error_text(ec);
+    if (spool && spool->holds(file.data)) {
+      // Decoded from the spool in pieces: a large file never sits in memory whole.
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) return os_error_text({errno, std::generic_category()});
+      std::error_code error = spool->write_decoded(file.data, fd);
+      if (::close(fd) != 0 && !error) error = {errno, std::generic_category()};
+      if (error) return os_error_text(error);
+      continue;
+    }
     auto bytes = crypto::base64_decode(file.data);  // none: not canonical, written empty
     std::string().swap(file.data);
     if (auto error = files::write_in_place(target, bytes.value_or(""))) return os_error_text(error);
@@ -368,7 +380,7 @@ std::string_view log_tail(std::string_view log, std::size_t limit) {
   return log.substr(cut);
 }
 
-asio::awaitable<json> compile_latex(Bundle bundle, TexSetup setup) {
+asio::awaitable<json> compile_latex(Bundle bundle, TexSetup setup, const BundleSpool* spool) {
   const std::string program = engine_program(bundle.engine);
   auto engine = setup.find(program);
   if (!engine) co_return json{{"error", "latex_local_missing"}};
@@ -377,7 +389,7 @@ asio::awaitable<json> compile_latex(Bundle bundle, TexSetup setup) {
   auto slot = co_await compile_gate().enter();
   WorkDir work;
   Outcome outcome = Ended{};
-  if (auto failed = co_await runtime::run_blocking([&] { return write_bundle(work.path(), bundle.files); })) {
+  if (auto failed = co_await runtime::run_blocking([&] { return write_bundle(work.path(), bundle.files, spool); })) {
     outcome = Ended{std::move(*failed)};
   } else if (std::error_code ec; !fs::is_regular_file(work.path() / bundle.main, ec)) {
     outcome = Ended{"latex_no_main"};

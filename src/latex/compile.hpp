@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "latex/bundle.hpp"
+#include "latex/bundle_spool.hpp"
 #include "latex/tex_programs.hpp"
 
 namespace zelto::latex {
@@ -31,7 +32,9 @@ struct TexSetup {
 // Never fails: every outcome is one of the replies. The files are written, read and removed
 // on the blocking pool; the TeX programs run one after another. The work directory is gone
 // when the reply is given, and also after a compile that was abandoned on the way.
-boost::asio::awaitable<nlohmann::json> compile_latex(Bundle bundle, TexSetup setup = {});
+// The data of `bundle` may refer into `spool`, which must outlive the compile.
+boost::asio::awaitable<nlohmann::json> compile_latex(Bundle bundle, TexSetup setup = {},
+                                                     const BundleSpool* spool = nullptr);
 
 // Ends every compile under way on the way out of the process: kills its programs and removes
 // its work directory. Also run at exit.

@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,8 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
+
+constexpr std::size_t kTrimAfter = 16u << 20;
 
 Answer setup_error(std::string_view code) { return json_answer(400, json{{"error", code}}); }
 
@@ -199,16 +202,41 @@ asio::awaitable<void> page_left(int connection) {
 // holding the worker, which goes on serving the page's other requests. A compile whose page
 // has gone ends at once, its programs killed.
 asio::awaitable<Answer> compile_bundle(IncomingRequest request) {
-  auto body = co_await read_body(request, kLatexBodyLimit);
-  if (!body) co_return empty_answer(413);
-  auto bundle = co_await runtime::run_blocking([&] {
-    auto read = latex::read_bundle(*body);
-    body.reset();
-    return read;
-  });
+  // Taken in as it comes, the files' data into a temporary file: memory stays small whatever
+  // the size of the bundle.
+  latex::BundleSpool spool;
+  bool readable = true;
+  std::size_t length = 0;
+  if (request.body_bytes) {
+    length = request.body_bytes->size();
+    if (length > kLatexBodyLimit) co_return empty_answer(413);
+    readable = co_await runtime::run_blocking([&] { return spool.feed(*request.body_bytes); });
+  } else if (request.body) {
+    for (;;) {
+      auto next = co_await request.body->read();
+      auto* piece = std::get_if<std::string>(&next);
+      if (piece && piece->empty()) break;
+      if (piece) length += piece->size();
+      if (!piece || length > kLatexBodyLimit) {
+        request.body->close();
+        co_return empty_answer(413);
+      }
+      // One that cannot be a bundle is read on to its end all the same: a body too long is
+      // told first.
+      if (readable) readable = co_await runtime::run_blocking([&] { return spool.feed(*piece); });
+    }
+  }
+  std::optional<latex::Bundle> bundle;
+  if (readable) bundle = co_await runtime::run_blocking([&] { return spool.finish(); });
+  if (spool.error()) {
+    co_return json_answer(200, json{{"ok", false}, {"pdf", nullptr}, {"log", latex::os_error_text(spool.error())}});
+  }
   if (!bundle) co_return empty_answer(400);
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (latex::compile_latex(std::move(*bundle)) || page_left(request.connection));
+  auto ended = co_await (latex::compile_latex(std::move(*bundle), {}, &spool) || page_left(request.connection));
+  // What a large compile took (the bundle's pieces, the PDF and its text) goes back to the
+  // system rather than staying with the process.
+  if (length > kTrimAfter) co_await runtime::run_blocking([] { ::malloc_trim(0); });
   if (ended.index() == 1) co_return empty_answer(204);  // no one is there to read it
   json reply = std::get<0>(std::move(ended));
   co_return co_await runtime::run_blocking([&] { return json_answer(200, reply); });

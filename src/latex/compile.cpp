@@ -1,14 +1,29 @@
 #include "latex/compile.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <variant>
 
+#include "latex/tex_sandbox.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/child_process.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
@@ -36,9 +51,13 @@ std::string engine_program(std::string_view engine) {
   return "pdflatex";
 }
 
-std::string latexmk_mode(std::string_view program) {
+// Without a sandbox, LuaTeX's own restrictions at least: no os.execute, io.popen or file
+// removal from Lua, and no sockets.
+constexpr std::array<std::string_view, 2> kUnconfinedLuaOptions = {"--safer", "--nosocket"};
+
+std::string latexmk_mode(std::string_view program, bool sandboxed) {
   if (program == "xelatex") return "-xelatex";
-  if (program == "lualatex") return "-lualatex";
+  if (program == "lualatex") return sandboxed ? "-lualatex" : "-lualatex=lualatex --safer --nosocket %O %S";
   return "-pdf";
 }
 
@@ -73,33 +92,138 @@ struct Ended {
 };
 using Outcome = std::variant<Compiled, Ended>;
 
+void remove_tree(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+// The work directories of the compiles under way, for the way out: the process may end
+// while a compile's task is suspended for good.
+class LiveWorkDirs {
+ public:
+  void add(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    if (!std::exchange(registered_, true)) std::atexit(end_compiles);
+    paths_.insert(path);
+  }
+  void remove(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    paths_.erase(path);
+  }
+  std::set<fs::path> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(paths_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<fs::path> paths_;
+  bool registered_ = false;
+};
+
+// Never destroyed: exit handlers and the blocking pool may use it until the very end.
+LiveWorkDirs& live_work_dirs() {
+  static auto* dirs = new LiveWorkDirs;
+  return *dirs;
+}
+
 // Removed at the end of the compile, or in the background when the compile is abandoned.
 class WorkDir {
  public:
-  WorkDir() : path_(temp_dir() / ("zelto-tex-" + crypto::uuid_v4())) {}
+  WorkDir() : path_(temp_dir() / ("zelto-tex-" + crypto::uuid_v4())) { live_work_dirs().add(path_); }
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;
   ~WorkDir() {
-    if (!removed_) runtime::post_blocking([path = path_] { remove_tree(path); });
+    if (!removed_) runtime::post_blocking([path = path_] { forget(path); });
   }
   const fs::path& path() const { return path_; }
   asio::awaitable<void> remove() {
     removed_ = true;
-    co_await runtime::run_blocking([this] { remove_tree(path_); });
+    co_await runtime::run_blocking([this] { forget(path_); });
   }
 
  private:
-  static void remove_tree(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
+  static void forget(const fs::path& path) {
+    remove_tree(path);
+    live_work_dirs().remove(path);
   }
   fs::path path_;
   bool removed_ = false;
 };
 
+// At most two compiles at once, each of which may hold a bundle's worth of memory and run TeX
+// at full speed; the others wait their turn in order. A waiting compile whose caller goes
+// away leaves the queue.
+class CompileGate {
+ public:
+  class Slot {
+   public:
+    explicit Slot(CompileGate& gate) : gate_(&gate) {}
+    Slot(Slot&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      if (gate_) gate_->leave();
+    }
+
+   private:
+    CompileGate* gate_;
+  };
+
+  asio::awaitable<Slot> enter() {
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    {
+      std::lock_guard lock(mutex_);
+      if (free_ > 0 && queue_.empty()) {
+        --free_;
+        co_return Slot(*this);
+      }
+      queue_.push_back(waiter);
+    }
+    (void)co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(mutex_);
+      if (waiter->granted) co_return Slot(*this);  // a slot handed over as the caller left is passed on
+      queue_.remove(waiter);
+    }
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& executor)
+        : timer(executor, std::chrono::steady_clock::time_point::max()) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+      ++free_;
+      return;
+    }
+    auto next = std::move(queue_.front());
+    queue_.pop_front();
+    next->granted = true;
+    // The timer belongs to its waiter's executor.
+    asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+  }
+
+  std::mutex mutex_;
+  int free_ = kConcurrentCompiles;
+  std::list<std::shared_ptr<Waiter>> queue_;
+};
+
+CompileGate& compile_gate() {
+  static auto* gate = new CompileGate;  // never destroyed: compiles may end during exit
+  return *gate;
+}
+
 // Creates the work directory and writes the entries in order; the first failure's text ends
 // it. The bundle's data is let go as soon as it is on disk.
-std::optional<std::string> write_bundle(const fs::path& work, std::vector<BundleFile>& entries) {
+std::optional<std::string> write_bundle(const fs::path& work, std::vector<BundleFile>& entries,
+                                        const BundleSpool* spool) {
   std::error_code ec;
   if (!work.parent_path().empty()) fs::create_directories(work.parent_path(), ec);
   if (ec) return os_error_text(ec);
@@ -116,6 +240,15 @@ std::optional<std::string> write_bundle(const fs::path& work, std::vector<Bundle
     }
     fs::create_directories(target.parent_path(), ec);
     if (ec) return os_error_text(ec);
+    if (spool && spool->holds(file.data)) {
+      // Decoded from the spool in pieces: a large file never sits in memory whole.
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) return os_error_text({errno, std::generic_category()});
+      std::error_code error = spool->write_decoded(file.data, fd);
+      if (::close(fd) != 0 && !error) error = {errno, std::generic_category()};
+      if (error) return os_error_text(error);
+      continue;
+    }
     auto bytes = crypto::base64_decode(file.data);  // none: not canonical, written empty
     std::string().swap(file.data);
     if (auto error = files::write_in_place(target, bytes.value_or(""))) return os_error_text(error);
@@ -134,21 +267,25 @@ Compiled read_outputs(const fs::path& work, const std::string& stem, std::string
 
 class Compile {
  public:
-  Compile(const fs::path& work, const Bundle& bundle, std::string program, fs::path engine, const TexSetup& setup)
+  Compile(const fs::path& work, const Bundle& bundle, std::string program, fs::path engine, const TexSetup& setup,
+          std::optional<fs::path> sandbox)
       : work_(work),
         program_(std::move(program)),
         engine_(std::move(engine)),
         stem_(tex_stem(bundle.main)),
-        setup_(setup) {
-    engine_args_.assign(kEngineOptions.begin(), kEngineOptions.end());
+        setup_(setup),
+        sandbox_(std::move(sandbox)) {
+    if (program_ == "lualatex" && !sandbox_) engine_args_.assign(kUnconfinedLuaOptions.begin(), kUnconfinedLuaOptions.end());
+    engine_args_.insert(engine_args_.end(), kEngineOptions.begin(), kEngineOptions.end());
     engine_args_.push_back(as_argument(bundle.main));
   }
 
   // Everything after the entries were written: the runs and the outputs.
   asio::awaitable<Outcome> run() {
     if (auto latexmk = setup_.find("latexmk")) {
-      std::vector<std::string> args{latexmk_mode(program_)};
-      args.insert(args.end(), engine_args_.begin(), engine_args_.end());
+      std::vector<std::string> args{latexmk_mode(program_, sandbox_.has_value())};
+      args.insert(args.end(), kEngineOptions.begin(), kEngineOptions.end());
+      args.push_back(engine_args_.back());
       if (auto failed = co_await run_tool(*latexmk, std::move(args), Keep::replace)) co_return Ended{*failed};
     } else if (auto failed = co_await run_engine_passes()) {
       co_return Ended{*failed};
@@ -162,7 +299,7 @@ class Compile {
   // The error text of a failed run, or none with the output kept.
   asio::awaitable<std::optional<std::string>> run_tool(const fs::path& program, std::vector<std::string> args,
                                                        Keep keep) {
-    auto ran = co_await run_tex_tool(work_, program, std::move(args), setup_.run_limit);
+    auto ran = co_await run_tex_tool(work_, program, std::move(args), setup_.run_limit, sandbox_);
     if (auto* failure = std::get_if<TexFailure>(&ran)) co_return std::move(failure->text);
     auto& output = std::get<TexOutput>(ran).text;
     if (keep == Keep::append) kept_ += output;
@@ -206,6 +343,7 @@ class Compile {
   const fs::path engine_;
   const std::string stem_;
   const TexSetup& setup_;
+  const std::optional<fs::path> sandbox_;
   std::vector<std::string> engine_args_;
   std::string kept_;  // the log text when the .log cannot be read
 };
@@ -223,6 +361,18 @@ json reply(Outcome outcome) {
 
 }  // namespace
 
+void end_compiles() {
+  process::kill_all();
+  // A program killed a moment ago may still be writing: what it left is removed once more.
+  for (const auto& path : live_work_dirs().take()) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+      if (!ec && !fs::exists(path, ec)) break;
+    }
+  }
+}
+
 std::string_view log_tail(std::string_view log, std::size_t limit) {
   if (log.size() <= limit) return log;
   std::size_t cut = log.size() - limit;
@@ -230,20 +380,23 @@ std::string_view log_tail(std::string_view log, std::size_t limit) {
   return log.substr(cut);
 }
 
-asio::awaitable<json> compile_latex(Bundle bundle, TexSetup setup) {
+asio::awaitable<json> compile_latex(Bundle bundle, TexSetup setup, const BundleSpool* spool) {
   const std::string program = engine_program(bundle.engine);
   auto engine = setup.find(program);
   if (!engine) co_return json{{"error", "latex_local_missing"}};
   if (!safe_relative_path(bundle.main)) co_return json{{"error", "latex_no_main"}};
 
+  auto slot = co_await compile_gate().enter();
   WorkDir work;
   Outcome outcome = Ended{};
-  if (auto failed = co_await runtime::run_blocking([&] { return write_bundle(work.path(), bundle.files); })) {
+  if (auto failed = co_await runtime::run_blocking([&] { return write_bundle(work.path(), bundle.files, spool); })) {
     outcome = Ended{std::move(*failed)};
   } else if (std::error_code ec; !fs::is_regular_file(work.path() / bundle.main, ec)) {
     outcome = Ended{"latex_no_main"};
   } else {
-    Compile compile(work.path(), bundle, program, std::move(*engine), setup);
+    std::optional<fs::path> sandbox;
+    if (setup.sandbox) sandbox = co_await find_sandbox();
+    Compile compile(work.path(), bundle, program, std::move(*engine), setup, std::move(sandbox));
     outcome = co_await compile.run();
   }
   co_await work.remove();

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "latex/tex_sandbox.hpp"
 #include "platform/child_process.hpp"
 #include "platform/utf8.hpp"
 #include "platform/xdg.hpp"
@@ -56,11 +57,18 @@ std::string os_error_text(const std::error_code& error) {
 }
 
 boost::asio::awaitable<TexRun> run_tex_tool(const fs::path& work_dir, const fs::path& program,
-                                            std::vector<std::string> args, std::chrono::steady_clock::duration limit) {
+                                            std::vector<std::string> args, std::chrono::steady_clock::duration limit,
+                                            std::optional<fs::path> sandbox) {
   process::Command command{program, std::move(args), work_dir,
                            // Reading and writing kept to the work directory, no shell escape,
                            // and log lines long enough that messages stay whole.
                            {{"openin_any", "p"}, {"openout_any", "p"}, {"shell_escape", "f"}, {"max_print_line", "1000"}}};
+  if (sandbox) {
+    auto inside = sandboxed(work_dir, command.program, std::move(command.args));
+    command.program = std::move(*sandbox);
+    command.args = std::move(inside.args);
+    command.env.insert(command.env.end(), inside.env.begin(), inside.env.end());
+  }
   auto outcome = co_await process::run(command, limit);
   if (auto* finished = std::get_if<process::Finished>(&outcome)) {
     co_return TexOutput{utf8_lossy(finished->out) + utf8_lossy(finished->err)};

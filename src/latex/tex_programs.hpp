@@ -39,11 +39,12 @@ struct TexFailure {
 using TexRun = std::variant<TexOutput, TexFailure>;
 
 // Runs `program` with `args` in `work_dir`: no shell, standard input from the null device,
-// file access of the TeX programs kept to the work directory, shell escape off. The exit
-// status plays no part.
+// file access of the TeX programs kept to the work directory, shell escape off; inside the
+// bubblewrap `sandbox` when one is given (see tex_sandbox.hpp). The exit status plays no part.
 boost::asio::awaitable<TexRun> run_tex_tool(const std::filesystem::path& work_dir, const std::filesystem::path& program,
                                             std::vector<std::string> args,
-                                            std::chrono::steady_clock::duration limit = kTexRunLimit);
+                                            std::chrono::steady_clock::duration limit = kTexRunLimit,
+                                            std::optional<std::filesystem::path> sandbox = std::nullopt);
 
 // "Permission denied (os error 13)": the system's text of the error and its number.
 std::string os_error_text(const std::error_code& error);

@@ -1,11 +1,13 @@
 #include "main/setup.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
 #include <boost/asio/awaitable.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -15,6 +17,7 @@
 #include "config/session_store.hpp"
 #include "context/app_context.hpp"
 #include "downloads/downloads.hpp"
+#include "latex/compile.hpp"
 #include "notifications/notifications.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/log.hpp"
@@ -204,9 +207,21 @@ int run(int argc, char** argv) {
         return G_SOURCE_REMOVE;
       },
       nullptr);
+  // The end of a desktop session (SIGTERM, SIGHUP) and Ctrl+C leave the way the tray's quit
+  // does: what is queued reaches the disk, and running compiles end with their files.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
   gtk_main();
   // The answers of the last moment are still queued for the disk.
   if (app().proxy) app().proxy->offline.writes->flush();
+  latex::end_compiles();
   return 0;
 }
 

@@ -10,7 +10,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,47 +146,72 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-struct SpawnSettings {
-  SpawnSettings() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSettings() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
-
 struct Pipes {
   Fd out_read, err_read, exit;
 };
 
+// Blocks every signal on this thread for a while: no handler of ours may run in the child
+// while it still shares our memory.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+  ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
+
+// The child side between vfork and exec: system calls only, no allocation, no lock. A
+// failure's errno goes back through `report`, which exec closes on success.
+[[noreturn]] void become_program(const char* program, char* const* argv, char* const* envp, const char* directory,
+                                 int out, int err, int report, pid_t parent) {
+  auto fail = [report] {
+    int code = errno;
+    (void)!::write(report, &code, sizeof code);
+    ::_exit(127);
+  };
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    ::sigaction(sig, &plain, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and the gaps
+  }
+  // Its own group, so that a time-out also ends what it started (latexmk's engine runs).
+  if (::setpgid(0, 0) != 0) fail();
+  // Killed with us, even when we are killed: a child must not run on for minutes after the
+  // client is gone. The signal comes when the spawning thread ends: a runtime worker, which
+  // lives as long as the process.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  if (::getppid() != parent) ::_exit(127);
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail();
+  if (::chdir(directory) != 0) fail();
+  // Whatever another thread opened without close-on-exec stays ours.
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(program, argv, envp);
+  fail();
+  ::_exit(127);  // not reached: `fail` ends the child
+}
+
 std::error_code spawn(const Command& command, Child& child, Pipes& pipes) {
-  int out[2], err[2];
+  int out[2], err[2], report[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return last_error();
   pipes.out_read.reset(out[0]);
   Fd out_write(out[1]);
   if (::pipe2(err, O_CLOEXEC) != 0) return last_error();
   pipes.err_read.reset(err[0]);
   Fd err_write(err[1]);
-
-  SpawnSettings s;
-  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&s.actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&s.actions, err_write.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&s.actions, command.directory.c_str());
-  // Whatever another thread opened without close-on-exec stays ours.
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setsigdefault(&s.attr, &all);
-  // Its own group, so that a time-out also ends what it started (latexmk's engine runs).
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  if (::pipe2(report, O_CLOEXEC) != 0) return last_error();
+  Fd report_read(report[0]), report_write(report[1]);
 
   // The child changes directory before it starts the program: a relative path would be
   // looked up from there.
@@ -197,11 +223,35 @@ std::error_code spawn(const Command& command, Child& child, Pipes& pipes) {
   std::vector<std::string> env = child_environment(command.env);
   auto argv = pointers(args);
   auto envp = pointers(env);
-  if (int rc = ::posix_spawn(child.pid_slot(), program.c_str(), &s.actions, &s.attr, argv.data(), envp.data())) {
-    return {rc, std::system_category()};
+  const std::string directory = command.directory.string();
+  const pid_t parent = ::getpid();
+
+  pid_t pid;
+  {
+    // vfork, as posix_spawn does, so that a client of a gigabyte does not copy its page
+    // tables per TeX run; posix_spawn itself cannot ask for the parent-death signal.
+    AllSignalsBlocked blocked;
+    pid = ::vfork();
+    if (pid == 0) {
+      become_program(program.c_str(), argv.data(), envp.data(), directory.c_str(), out_write.get(), err_write.get(),
+                     report_write.get(), parent);
+    }
   }
+  if (pid < 0) return last_error();
+  *child.pid_slot() = pid;
   child.started();
-  int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, *child.pid_slot(), 0));
+  report_write.reset(-1);
+  int code = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  if (got == sizeof code) {
+    int status;
+    (void)child.reap(status, true);
+    return {code, std::system_category()};
+  }
+  int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (exit_fd < 0) return last_error();
   pipes.exit.reset(exit_fd);
   return {};
@@ -217,16 +267,20 @@ asio::awaitable<void> drain(stream_descriptor& pipe, std::string& sink) {
   }
 }
 
-// Waits for the child's end on its pidfd, then reaps it.
+// Waits for the child's end on its pidfd, then reaps it. The reactor may report a pidfd
+// ready that is not (its first wait can complete at once), and a pidfd can tell the end a
+// moment before the child can be reaped: either way it is looked at again a little later,
+// with a wait that a cancelled caller ends, never with a blocking waitpid that it could not.
 asio::awaitable<std::error_code> wait_exit(stream_descriptor& exit, Child& child, int& status) {
-  auto [ec] = co_await exit.async_wait(stream_descriptor::wait_read, use_tuple);
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) co_return std::error_code(ec.value(), std::system_category());
-  std::error_code reaped = child.reap(status, false);
-  if (reaped != std::errc::resource_unavailable_try_again) co_return reaped;
-  // The pidfd can tell the end a moment before the child can be reaped: the rest of that
-  // moment is waited for off the worker.
-  co_return co_await runtime::run_blocking([&] { return child.reap(status, true); });
+  for (;;) {
+    auto [ec] = co_await exit.async_wait(stream_descriptor::wait_read, use_tuple);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return std::error_code(ec.value(), std::system_category());
+    std::error_code reaped = child.reap(status, false);
+    if (reaped != std::errc::resource_unavailable_try_again) co_return reaped;
+    asio::steady_timer again(exit.get_executor(), std::chrono::milliseconds(5));
+    co_await again.async_wait(asio::use_awaitable);
+  }
 }
 
 // The parallel waits report several aborted operations as one multiple_exceptions; the
@@ -242,6 +296,8 @@ asio::awaitable<std::error_code> wait_exit(stream_descriptor& exit, Child& child
 }
 
 }  // namespace
+
+void kill_all() { live_groups().kill_all(); }
 
 asio::awaitable<Outcome> run(const Command& command, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;

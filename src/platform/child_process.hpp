@@ -38,4 +38,8 @@ struct TimedOut {};
 using Outcome = std::variant<Finished, TimedOut, std::error_code>;
 boost::asio::awaitable<Outcome> run(const Command& command, std::chrono::steady_clock::duration limit);
 
+// Kills every child still running, each with its whole process group, on the way out. Every
+// child also gets SIGKILL when the client itself dies, however it dies.
+void kill_all();
+
 }  // namespace zelto::process

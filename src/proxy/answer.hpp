@@ -24,6 +24,9 @@ struct IncomingRequest {
   std::shared_ptr<http::BodyPipe> body;
   // A body already read whole (a change); sent in place of `body` when set.
   std::optional<std::string> body_bytes;
+  // The page's socket, for a handler that works long and stops when the page has gone;
+  // -1 when there is none. Only watched, never read: the server owns it.
+  int connection = -1;
 };
 
 struct Answer {

@@ -1,6 +1,21 @@
 #include "proxy/local_routes.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/socket.h>
+
 #include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
 
 #include <string>
 #include <utility>
@@ -24,6 +39,8 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
+
+constexpr std::size_t kTrimAfter = 16u << 20;
 
 Answer setup_error(std::string_view code) { return json_answer(400, json{{"error", code}}); }
 
@@ -157,19 +174,71 @@ asio::awaitable<Answer> close_quick_add(std::shared_ptr<Proxy> proxy, IncomingRe
   co_return empty_answer(204);
 }
 
+// Ends when the page's connection is closed (a fetch aborted, a page left); never while it
+// is open. A copy of the socket is watched so that the server's own waits on it are not
+// disturbed; once the page sends more (a pipelined request), it is open for good.
+asio::awaitable<void> page_left(int connection) {
+  auto executor = co_await asio::this_coro::executor;
+  const int copy = connection < 0 ? -1 : ::fcntl(connection, F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0) {
+    asio::posix::stream_descriptor watch(executor, copy);
+    for (;;) {
+      auto [ec] = co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec) break;
+      char byte;
+      const ssize_t got = ::recv(copy, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+      if (got > 0) break;
+    }
+  }
+  asio::steady_timer never(executor, std::chrono::steady_clock::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
 // A bundle may be hundreds of megabytes and a compile minutes long: the body is read as a
 // bundle and the reply written out on the blocking pool, and the compile waits without
-// holding the worker, which goes on serving the page's other requests.
+// holding the worker, which goes on serving the page's other requests. A compile whose page
+// has gone ends at once, its programs killed.
 asio::awaitable<Answer> compile_bundle(IncomingRequest request) {
-  auto body = co_await read_body(request, kLatexBodyLimit);
-  if (!body) co_return empty_answer(413);
-  auto bundle = co_await runtime::run_blocking([&] {
-    auto read = latex::read_bundle(*body);
-    body.reset();
-    return read;
-  });
+  // Taken in as it comes, the files' data into a temporary file: memory stays small whatever
+  // the size of the bundle.
+  latex::BundleSpool spool;
+  bool readable = true;
+  std::size_t length = 0;
+  if (request.body_bytes) {
+    length = request.body_bytes->size();
+    if (length > kLatexBodyLimit) co_return empty_answer(413);
+    readable = co_await runtime::run_blocking([&] { return spool.feed(*request.body_bytes); });
+  } else if (request.body) {
+    for (;;) {
+      auto next = co_await request.body->read();
+      auto* piece = std::get_if<std::string>(&next);
+      if (piece && piece->empty()) break;
+      if (piece) length += piece->size();
+      if (!piece || length > kLatexBodyLimit) {
+        request.body->close();
+        co_return empty_answer(413);
+      }
+      // One that cannot be a bundle is read on to its end all the same: a body too long is
+      // told first.
+      if (readable) readable = co_await runtime::run_blocking([&] { return spool.feed(*piece); });
+    }
+  }
+  std::optional<latex::Bundle> bundle;
+  if (readable) bundle = co_await runtime::run_blocking([&] { return spool.finish(); });
+  if (spool.error()) {
+    co_return json_answer(200, json{{"ok", false}, {"pdf", nullptr}, {"log", latex::os_error_text(spool.error())}});
+  }
   if (!bundle) co_return empty_answer(400);
-  json reply = co_await latex::compile_latex(std::move(*bundle));
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (latex::compile_latex(std::move(*bundle), {}, &spool) || page_left(request.connection));
+  // What a large compile took (the bundle's pieces, the PDF and its text) goes back to the
+  // system rather than staying with the process.
+  if (length > kTrimAfter) co_await runtime::run_blocking([] { ::malloc_trim(0); });
+  if (ended.index() == 1) co_return empty_answer(204);  // no one is there to read it
+  json reply = std::get<0>(std::move(ended));
   co_return co_await runtime::run_blocking([&] { return json_answer(200, reply); });
 }
 

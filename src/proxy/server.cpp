@@ -249,6 +249,7 @@ asio::awaitable<bool> answer_request(std::shared_ptr<Proxy> proxy, beast::tcp_st
                                      std::shared_ptr<http::BodyPipe> pipe, Exchange& exchange,
                                      const Parser::value_type* message) {
   unsigned version = request.version;
+  request.connection = stream.socket().native_handle();
   Answer answer;
   try {
     answer = co_await handle_request(proxy, std::move(request));  // the bridge needs `proxy` after it

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,7 +52,10 @@ struct EngineCase {
 
 TEST_F(Compile, engine_is_chosen_byte_for_byte) {
   for (const char* name : {"pdflatex", "xelatex", "lualatex"}) tex.program(name, "");
-  const std::vector<EngineCase> cases = {{"xelatex", "xelatex"},   {"lualatex", "lualatex"}, {"pdflatex", "pdflatex"},
+  // Stand-ins run unsandboxed: LuaTeX then gets its own restrictions.
+  const std::vector<EngineCase> cases = {{"xelatex", "xelatex"},
+                                         {"lualatex", "lualatex --safer --nosocket"},
+                                         {"pdflatex", "pdflatex"},
                                          {"XeLaTeX", "pdflatex"},  {"LuaLaTeX", "pdflatex"}, {"", "pdflatex"},
                                          {" xelatex", "pdflatex"}, {"tex", "pdflatex"}};
   std::size_t seen = 0;
@@ -68,7 +73,9 @@ TEST_F(Compile, latexmk_runs_alone_with_the_mode_of_the_engine) {
   // Even a log asking for reruns and a database in the .aux: latexmk sees to those itself.
   tex.program("latexmk", std::string(kStemOfMain) +
                              R"(; echo 'Rerun to get it right' > "$stem.log"; printf '%s\n' '\bibdata{x}' > "$stem.aux")");
-  const std::vector<EngineCase> cases = {{"lualatex", "-lualatex"}, {"xelatex", "-xelatex"}, {"XeLaTeX", "-pdf"},
+  const std::vector<EngineCase> cases = {{"lualatex", "-lualatex=lualatex --safer --nosocket %O %S"},
+                                         {"xelatex", "-xelatex"},
+                                         {"XeLaTeX", "-pdf"},
                                          {"pdflatex", "-pdf"}};
   std::size_t seen = 0;
   for (const auto& c : cases) {
@@ -299,6 +306,60 @@ TEST_F(Compile, an_abandoned_compile_kills_its_program_and_removes_its_work_dire
   // Killed and reaped: not even a zombie is left.
   EXPECT_TRUE(testing::eventually([&] { return ::kill(pid, 0) != 0; }));
   EXPECT_TRUE(testing::eventually([&] { return no_work_dir_left(); }));
+}
+
+TEST_F(Compile, two_compiles_run_at_once_and_a_waiting_one_whose_caller_leaves_is_dropped) {
+  // Each run marks itself running, notes when it finds more than two running, and waits until
+  // the test releases its stem.
+  const std::string dir = home.root().string();
+  tex.program("pdflatex", std::string(kStemOfMain) + "; touch '" + dir + "/running-'$stem '" + dir +
+                              "/started-'$stem; [ $(ls '" + dir + "' | grep -c '^running-') -gt 2 ] && touch '" + dir +
+                              "/overlap'; i=0; while [ ! -e '" + dir + "/release-'$stem ] && [ $i -lt 600 ]; do "
+                              "sleep 0.05; i=$((i+1)); done; rm '" + dir + "/running-'$stem");
+  auto setup = tex.setup();
+  auto start = [&](const std::string& stem) {
+    return runtime::spawn([](Bundle bundle, TexSetup setup) -> boost::asio::awaitable<void> {
+      co_await compile_latex(std::move(bundle), std::move(setup));
+    }(bundle_of(stem + ".tex", {text_file(stem + ".tex", "x")}), setup));
+  };
+  auto started = [&](const std::string& stem) { return fs::exists(home.root() / ("started-" + stem)); };
+  auto release = [&](const std::string& stem) { testing::write_text(home.root() / ("release-" + stem), ""); };
+
+  // Four at once: they run two by two.
+  std::vector<runtime::Task> tasks;
+  for (const char* stem : {"a", "b", "c", "d"}) tasks.push_back(start(stem));
+  std::set<std::string> released;
+  while (released.size() < 4) {
+    // Whichever has started is let go: the order they enter in is the runtime's.
+    ASSERT_TRUE(testing::eventually([&] {
+      for (const char* stem : {"a", "b", "c", "d"}) {
+        if (started(stem) && released.insert(stem).second) {
+          release(stem);
+          return true;
+        }
+      }
+      return false;
+    }));
+  }
+  EXPECT_TRUE(testing::eventually([&] { return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.done(); }); }));
+  EXPECT_FALSE(fs::exists(home.root() / "overlap"));
+
+  // Two running, one waiting whose page leaves: the next slot goes to the one behind it.
+  tex.clear_runs();
+  auto e = start("e"), f = start("f");
+  ASSERT_TRUE(testing::eventually([&] { return started("e") && started("f"); }));
+  auto g = start("g");
+  auto h = start("h");
+  g.cancel();
+  EXPECT_TRUE(testing::eventually([&] { return g.done(); }));
+  release("e");
+  ASSERT_TRUE(testing::eventually([&] { return started("h"); }));
+  release("f");
+  release("h");
+  EXPECT_TRUE(testing::eventually([&] { return e.done() && f.done() && h.done(); }));
+  EXPECT_FALSE(started("g"));
+  EXPECT_EQ(tex.runs().size(), 3u);
+  EXPECT_TRUE(no_work_dir_left());
 }
 
 }  // namespace

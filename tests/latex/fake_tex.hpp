@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +50,7 @@ class FakeTex {
   // Programs are looked up in this directory only.
   latex::TexSetup setup(std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) const {
     auto dir = dir_;
-    return {[dir](std::string_view name) { return latex::find_program_in(name, {dir}); }, limit};
+    return {[dir](std::string_view name) { return latex::find_program_in(name, {dir}); }, limit, false};
   }
 
  private:
@@ -71,6 +73,28 @@ bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return done();
+}
+
+// Whether any process's command line holds `marker`: how a test sees programs that run in a
+// sandbox, whose process ids are not ours.
+inline bool any_process_with(const std::string& marker) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "cmdline");
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The work directory under `tmp` in which a program has made the file "started"; the only
+// place, besides its output, where a sandboxed stand-in can tell the test anything.
+inline std::optional<std::filesystem::path> started_work_dir(const std::filesystem::path& tmp) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    if (std::filesystem::exists(it->path() / "started", ec)) return it->path();
+  }
+  return std::nullopt;
 }
 
 }  // namespace zelto::testing

@@ -176,11 +176,26 @@ void NotificationServer::close(std::uint32_t id, std::uint32_t reason) {
 }
 
 void NotificationServer::close_all() {
-  for (const auto& call : calls())
+  // The ids alone: a copy of every record would weigh on a burst's memory figures.
+  std::vector<std::uint32_t> ids;
+  {
+    std::lock_guard lock(mutex_);
+    ids.reserve(calls_.size());
+    for (const auto& call : calls_) ids.push_back(call.id);
+  }
+  for (const std::uint32_t id : ids)
     g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/Notifications",
                                   "org.freedesktop.Notifications", "NotificationClosed",
-                                  g_variant_new("(uu)", call.id, 2u), nullptr);
+                                  g_variant_new("(uu)", id, 2u), nullptr);
   g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+}
+
+void NotificationServer::forget() {
+  std::vector<NotifyCall> gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone.swap(calls_);
+  }
 }
 
 }  // namespace zelto::testing

@@ -183,11 +183,9 @@ void NotificationServer::close_all() {
     ids.reserve(calls_.size());
     for (const auto& call : calls_) ids.push_back(call.id);
   }
-  for (const std::uint32_t id : ids)
-    g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/Notifications",
-                                  "org.freedesktop.Notifications", "NotificationClosed",
-                                  g_variant_new("(uu)", id, 2u), nullptr);
-  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  // Each signal is out before the next is made: thousands queued at once would be memory of
+  // this process, which a benchmark counts as the client's.
+  for (const std::uint32_t id : ids) close(id);
 }
 
 void NotificationServer::forget() {

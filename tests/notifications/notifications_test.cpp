@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <ostream>
 
@@ -265,6 +266,46 @@ TEST_F(DesktopNotificationsWith, a_slow_server_gets_a_few_calls_at_a_time_and_ev
   }));
   EXPECT_EQ(answers_.events().front(), fmt::format("show /t/{}", kCount - 1));
 }
+
+// How the notifications of a burst end without an action: the server closes them, or it goes
+// away with them.
+struct EndCase {
+  std::string name;
+  std::function<void(std::unique_ptr<testing::NotificationServer>&)> end;
+  bool answered;  // each handler is called with "closed" first
+};
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class NotificationRecords : public ::testing::TestWithParam<EndCase> {
+ protected:
+  testing::TempHome home_;
+  testing::PrivateBus bus_{home_};
+};
+
+// A notification waiting for its answer holds its handler; once it has ended, nothing of it
+// may stay behind, or every burst would add to what the client keeps.
+TEST_P(NotificationRecords, an_ended_notification_keeps_nothing_of_its_handler) {
+  auto server = std::make_unique<testing::NotificationServer>(bus_);
+  const auto held = std::make_shared<int>(0);  // each waiting handler holds a copy
+  std::atomic<int> closed = 0;
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i)
+    send_desktop_notification("t", fmt::format("b {}", i), {{"default", "Open"}},
+                              [held, &closed](const NotificationAnswer& answer) {
+                                if (answer.kind == NotificationAnswer::Kind::closed) ++closed;
+                              });
+  ASSERT_TRUE(server->wait_for_calls(kCount));
+  GetParam().end(server);
+  const int answered = GetParam().answered ? kCount : 0;
+  EXPECT_TRUE(eventually([&] { return held.use_count() == 1 && closed == answered; }))
+      << held.use_count() - 1 << " handler(s) of " << kCount << " still held, " << closed << " closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotificationRecords,
+    ::testing::Values(EndCase{"closed_by_the_server", [](auto& server) { server->close_all(); }, true},
+                      EndCase{"server_gone", [](auto& server) { server.reset(); }, false}),
+    [](const auto& info) { return info.param.name; });
 
 struct MarkupCase {
   std::string name;

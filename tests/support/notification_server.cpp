@@ -176,11 +176,24 @@ void NotificationServer::close(std::uint32_t id, std::uint32_t reason) {
 }
 
 void NotificationServer::close_all() {
-  for (const auto& call : calls())
-    g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/Notifications",
-                                  "org.freedesktop.Notifications", "NotificationClosed",
-                                  g_variant_new("(uu)", call.id, 2u), nullptr);
-  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  // The ids alone: a copy of every record would weigh on a burst's memory figures.
+  std::vector<std::uint32_t> ids;
+  {
+    std::lock_guard lock(mutex_);
+    ids.reserve(calls_.size());
+    for (const auto& call : calls_) ids.push_back(call.id);
+  }
+  // Each signal is out before the next is made: thousands queued at once would be memory of
+  // this process, which a benchmark counts as the client's.
+  for (const std::uint32_t id : ids) close(id);
+}
+
+void NotificationServer::forget() {
+  std::vector<NotifyCall> gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone.swap(calls_);
+  }
 }
 
 }  // namespace zelto::testing

@@ -58,8 +58,12 @@ class NotificationServer {
   std::size_t most_outstanding() const;
   void invoke_action(std::uint32_t id, const std::string& key);
   void close(std::uint32_t id, std::uint32_t reason = 2);
-  // Closes every notification it has shown, as a user clearing the history would.
+  // Closes every notification it has shown, one after the other, as a user clearing the
+  // history would.
   void close_all();
+  // Drops its record of the calls answered so far and gives their memory back: the counts start
+  // again from zero, the ids go on.
+  void forget();
 
  private:
   void emit(const char* member, GVariant* parameters);

@@ -11,12 +11,8 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "support/client_process.hpp"
-#include "support/fake_server.hpp"
+#include "support/client_fixture.hpp"
 #include "support/notification_server.hpp"
-#include "support/private_bus.hpp"
-#include "support/temp_home.hpp"
-#include "support/x11_windows.hpp"
 
 namespace zelto {
 namespace {
@@ -26,67 +22,8 @@ using namespace std::chrono_literals;
 using testing::Client;
 using testing::Display;
 
-class ClientEndToEnd : public ::testing::Test {
+class ClientEndToEnd : public testing::ClientFixture {
  protected:
-  void SetUp() override {
-    // A fake opener records what the client hands to the desktop.
-    const fs::path bin = home_.root() / "bin";
-    testing::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened_path().string() + "\"\n");
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    home_.set_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
-    home_.set_env("NO_COLOR", "1");
-    home_.set_env("ZELTO_LOG", "zelto=debug,info");
-    home_.set_env("LANG", "C.UTF-8");
-  }
-
-  void configure(bool close_to_tray = true) {
-    Config config;
-    config.server = server_.url();
-    config.close_to_tray = close_to_tray;
-    ASSERT_FALSE(save_config(config));
-  }
-
-  std::unique_ptr<Client> start(std::vector<std::string> args = {}) {
-    auto client = std::make_unique<Client>(home_.root() / "client.log", std::move(args));
-    EXPECT_TRUE(client->wait_for_output("local proxy on 127.0.0.1:"));
-    return client;
-  }
-
-  // The gateway's port, from its start line.
-  static unsigned port(Client& client) {
-    const std::string out = client.output();
-    const std::string marker = "local proxy on 127.0.0.1:";
-    const auto at = out.find(marker);
-    return at == std::string::npos ? 0 : unsigned(std::stoul(out.substr(at + marker.size())));
-  }
-
-  fs::path opened_path() const { return home_.root() / "opened.txt"; }
-  std::string opened() const { return fs::exists(opened_path()) ? testing::read_text(opened_path()) : ""; }
-
-  ::testing::AssertionResult wait_for_opened(const std::string& url) {
-    for (int i = 0; i < 600; ++i) {
-      if (opened().find(url) != std::string::npos) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(50ms);
-    }
-    return ::testing::AssertionFailure() << "the opener got: " << opened();
-  }
-
-  // For a person to look at; tests assert nothing on pixels.
-  void screenshot(const std::string& name) {
-    const char* build = std::getenv("ZELTO_BINARY_DIR");
-    const fs::path dir = fs::path(build ? build : ".") / "screenshots";
-    fs::create_directories(dir);
-    const std::string command = "import -window root '" + (dir / (name + ".png")).string() + "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "screenshot failed";
-  }
-
-  static std::string page(const std::string& script) {
-    return "<!doctype html><html><head><title>Board</title></head><body style=\"font:24px sans-serif\">"
-           "<h1>Zelto board</h1><p>Served by the fake server through the gateway.</p><script>" +
-           script + "</script></body></html>";
-  }
-
   // The page's request for the Moodle window on the fake server's `path`.
   std::string open_moodle(const std::string& path, bool login) const {
     return "fetch('/__zelto/moodle/open', {method: 'POST', headers: {'content-type': 'application/json'},"
@@ -103,12 +40,6 @@ class ClientEndToEnd : public ::testing::Test {
     EXPECT_EQ(token.query, query);
     EXPECT_TRUE(x11_.wait_until_viewable(title, false));
   }
-
-  testing::TempHome home_;
-  testing::PrivateBus bus_{home_};
-  Display display_{home_};
-  testing::FakeServer server_;
-  testing::X11Windows x11_;
 };
 
 TEST_F(ClientEndToEnd, without_a_server_the_main_window_shows_the_setup_page) {

@@ -9,28 +9,15 @@ int sequence_length(std::string_view s) {
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char lead = b(0);
   if (lead < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    need = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    need = 3;
-    if (lead == 0xe0) lo = 0xa0;
-    if (lead == 0xed) hi = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    need = 4;
-    if (lead == 0xf0) lo = 0x90;
-    if (lead == 0xf4) hi = 0x8f;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < need; ++i) {
+  const auto rule = utf8_lead(lead);
+  if (!rule) return -1;
+  for (int i = 1; i < rule->length; ++i) {
     if (static_cast<std::size_t>(i) >= s.size()) return -i;
     unsigned char c = b(i);
-    bool ok = i == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xbf);
+    bool ok = i == 1 ? (c >= rule->second_min && c <= rule->second_max) : (c >= 0x80 && c <= 0xbf);
     if (!ok) return -i;
   }
-  return need;
+  return rule->length;
 }
 
 }  // namespace

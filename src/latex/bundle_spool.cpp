@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/ascii.hpp"
 #include "platform/crypto.hpp"
+#include "platform/utf8.hpp"
 
 namespace zelto::latex {
 namespace {
@@ -18,13 +20,6 @@ constexpr std::size_t kLongString = 256;
 constexpr std::size_t kPiece = 64 * 1024;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 int base64_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -159,7 +154,7 @@ bool BundleSpool::end_string() {
 // the JSON reader never sees it.
 bool BundleSpool::take_string_byte(unsigned char byte) {
   if (hex_left_ > 0) {
-    const int digit = hex_value(byte);
+    const int digit = hex_digit_value(static_cast<char>(byte));
     if (digit < 0) valid_ = false;
     unit_ = unit_ << 4 | static_cast<std::uint32_t>(digit < 0 ? 0 : digit);
     if (--hex_left_ == 0) {
@@ -187,17 +182,10 @@ bool BundleSpool::take_string_byte(unsigned char byte) {
   } else if (byte < 0x20) {
     valid_ = false;
   } else if (byte >= 0x80) {
-    // Lead bytes, with the range of the byte after them (no overlong forms, no surrogates).
-    if (byte >= 0xc2 && byte <= 0xdf) {
-      utf8_left_ = 1;
-    } else if (byte >= 0xe0 && byte <= 0xef) {
-      utf8_left_ = 2;
-      if (byte == 0xe0) utf8_min_ = 0xa0;
-      if (byte == 0xed) utf8_max_ = 0x9f;
-    } else if (byte >= 0xf0 && byte <= 0xf4) {
-      utf8_left_ = 3;
-      if (byte == 0xf0) utf8_min_ = 0x90;
-      if (byte == 0xf4) utf8_max_ = 0x8f;
+    if (const auto lead = utf8_lead(byte)) {
+      utf8_left_ = lead->length - 1;
+      utf8_min_ = lead->second_min;
+      utf8_max_ = lead->second_max;
     } else {
       valid_ = false;
     }
@@ -306,7 +294,7 @@ std::error_code BundleSpool::write_decoded(std::string_view data, int fd) const 
     for (unsigned char c : piece) {
       // JSON escapes of base64's own characters ("\/", "\u0041") stand for them.
       if (hex_left > 0) {
-        unit = unit << 4 | static_cast<unsigned>(hex_value(c));
+        unit = unit << 4 | static_cast<unsigned>(hex_digit_value(static_cast<char>(c)));
         if (--hex_left == 0) take(unit < 0x80 ? static_cast<unsigned char>(unit) : 0);
       } else if (escape) {
         escape = false;
